@@ -1,0 +1,89 @@
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+// What an operation that failed reports: a kind that callers may act on, and a
+// text that is shown or logged unchanged.
+enum class ErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  InvalidData,
+  TimedOut,
+  Other,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+inline Error make_error(std::string text, ErrorKind kind = ErrorKind::Other) {
+  return Error{.kind = kind, .text = std::move(text)};
+}
+
+// A value or an error. std::expected is not usable on the toolchain this
+// project builds with, so this small stand-in covers what the code needs.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value)
+      : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error)
+      : error_(std::move(error)), ok_(false) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const& { return error_; }
+  Error&& error() && { return std::move(error_); }
+
+ private:
+  Error error_;
+  bool ok_ = true;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace base
+
+// Returns the error of a Result-valued expression from the enclosing function,
+// which must itself return a Result.
+#define ZD_TRY(expr)                            \
+  do {                                          \
+    auto&& zd_try_result_ = (expr);             \
+    if (!zd_try_result_.ok()) {                 \
+      return std::move(zd_try_result_).error(); \
+    }                                           \
+  } while (false)

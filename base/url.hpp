@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+// A URL parsed as the WHATWG URL Standard says. The getters answer the same
+// strings as the standard's URL API (href, origin, protocol, ...).
+class Url {
+ public:
+  // Parses `input` against an optional base URL; nothing on failure.
+  static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+
+  std::string href() const;
+  // The serialized origin; "null" when the origin is opaque.
+  std::string origin() const;
+  std::string protocol() const;  // with the trailing ':'
+  std::string username() const;
+  std::string password() const;
+  std::string host() const;  // hostname and, when not the default, ":port"
+  std::string hostname() const;
+  std::string port() const;  // empty for the default port
+  std::string pathname() const;
+  std::string search() const;  // with the leading '?', or empty
+  std::string hash() const;    // with the leading '#', or empty
+
+  // The scheme without ':'.
+  const std::string& scheme() const { return scheme_; }
+  // The port as a number, when the URL has a non-default one.
+  std::optional<std::uint16_t> port_number() const { return port_; }
+  // The port a connection would use: the explicit one or the scheme's default.
+  std::optional<std::uint16_t> port_or_default() const;
+  // The query without '?', when there is one.
+  const std::optional<std::string>& query() const { return query_; }
+  void set_query(std::optional<std::string> query) { query_ = std::move(query); }
+  bool is_special() const;
+  bool has_opaque_path() const { return opaque_path_; }
+
+  friend bool operator==(const Url& a, const Url& b) { return a.href() == b.href(); }
+
+ private:
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;  // serialized host
+  std::optional<std::uint16_t> port_;
+  std::vector<std::string> path_;  // path segments, or one opaque path
+  bool opaque_path_ = false;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+
+  friend class UrlParser;
+};
+
+// application/x-www-form-urlencoded serialization of name/value pairs.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// Parses application/x-www-form-urlencoded text into name/value pairs.
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text);
+
+}  // namespace base

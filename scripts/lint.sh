@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Checks that every C++ source follows .clang-format, and runs clang-tidy over
+# the non-GUI sources with the default build's compile_commands.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc')
+if ((${#sources[@]})); then
+  clang-format --dry-run --Werror "${sources[@]}"
+  echo "clang-format: ${#sources[@]} files follow .clang-format"
+fi
+
+db=build/default/compile_commands.json
+if [ ! -f "$db" ]; then
+  echo "clang-tidy: no $db; build the default preset first" >&2
+  exit 1
+fi
+mapfile -t tidy < <(git ls-files 'base/*.cpp' 'core/src/*.cpp' 'backend/*.cpp' 'tools/*.cpp' \
+  | grep -v '_windows\.cpp$' || true)
+if ((${#tidy[@]})); then
+  log=build/default/clang-tidy.log
+  status=0
+  printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet \
+    >"$log" 2>&1 || status=$?
+  grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' \
+    "$log" || true
+  if [ "$status" -ne 0 ]; then
+    echo "clang-tidy: findings above" >&2
+    exit 1
+  fi
+  echo "clang-tidy: ${#tidy[@]} files clean"
+fi
