@@ -1,0 +1,2 @@
+// The framework library's anchor source; its modules sit beside it.
+namespace framework {}

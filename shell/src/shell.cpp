@@ -1,0 +1,2 @@
+// The shell library's anchor source; its modules sit beside it.
+namespace zentrel_desktop {}
