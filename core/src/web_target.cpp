@@ -73,7 +73,8 @@ std::optional<std::vector<std::uint16_t>> parse_ipv6_groups(std::string_view s, 
   while (true) {
     std::size_t colon = s.find(':');
     std::string_view piece = s.substr(0, colon);
-    if (colon == std::string_view::npos && allow_ipv4 && piece.find('.') != std::string_view::npos) {
+    if (colon == std::string_view::npos && allow_ipv4 &&
+        piece.find('.') != std::string_view::npos) {
       auto v4 = parse_ipv4(piece);
       if (!v4) {
         return std::nullopt;
