@@ -173,6 +173,10 @@ TEST(WebTargetLoad, SurvivesHostileDocuments) {
   EXPECT_TRUE(WebTarget::load(bomb + "general: {web: {tls: true}}\n").tls);
   EXPECT_EQ(WebTarget::load(std::string("\xff\xfe\x00general", 10)), WebTarget{});
   EXPECT_EQ(WebTarget::load(std::string("*undefined_alias")), WebTarget{});
+  EXPECT_TRUE(WebTarget::load(std::string("general: &g\n  web: {tls: true, self: *g}\n")).tls);
+  // The YAML reader emits events without end for this one.
+  EXPECT_EQ(WebTarget::load(std::string(",eneral:\n 1web:\n    bind: #\n    tls: tr \"\n")),
+            WebTarget{});
 }
 
 TEST(WebTargetUrls, BuildTheBackendAddresses) {
