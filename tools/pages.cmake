@@ -2,6 +2,7 @@
 # content-security-policy hashes, and a small library carries the generated
 # table as read-only data for the shell (and the tests and benchmarks).
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 add_library(zd_pack_pages STATIC ${CMAKE_CURRENT_LIST_DIR}/pack_pages_lib.cpp)
 target_include_directories(zd_pack_pages PUBLIC ${CMAKE_CURRENT_LIST_DIR})
@@ -27,7 +28,7 @@ target_link_libraries(zd_pages_table PUBLIC zd_base)
 
 if(ZD_BUILD_TESTS)
   add_executable(tools_pack_pages_test ${CMAKE_CURRENT_LIST_DIR}/pack_pages_test.cpp)
-  target_link_libraries(tools_pack_pages_test PRIVATE zd_pack_pages PkgConfig::BROTLIENC
+  target_link_libraries(tools_pack_pages_test PRIVATE zd_pack_pages PkgConfig::BROTLIDEC
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(tools_pack_pages_test PRIVATE ZD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZD_BINARY_DIR="${PROJECT_BINARY_DIR}")
