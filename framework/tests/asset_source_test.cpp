@@ -116,6 +116,8 @@ class EmbeddedPages : public ::testing::Test {
 struct PathCase {
   std::string path;
   std::string served;  // file of ui/ whose content is answered
+
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.path << " -> " << c.served; }
 };
 
 class RequestPaths : public EmbeddedPages, public ::testing::WithParamInterface<PathCase> {};
