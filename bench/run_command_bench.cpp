@@ -27,7 +27,8 @@ void run_command_true(benchmark::State& state) {
 }
 
 void posix_spawn_true(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>(kTrue), nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  char* argv[] = {const_cast<char*>(kTrue),
+                  nullptr};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   for (auto _ : state) {
     pid_t pid = 0;
     if (::posix_spawn(&pid, kTrue, nullptr, nullptr, argv, environ) != 0) {

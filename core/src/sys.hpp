@@ -111,7 +111,8 @@ struct Sys {
   // Writes a temporary file beside `path` (".<name>.<our pid>.tmp"), flushes
   // it to the device and renames it over `path`, creating missing parent
   // directories first. Readers see the old or the new contents, never a mix.
-  base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents) const;
+  base::Result<void> write_atomic(const std::filesystem::path& path,
+                                  std::string_view contents) const;
 
   // The whole file as text; absent when it does not exist. A file that is not
   // valid UTF-8 is an error.

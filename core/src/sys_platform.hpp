@@ -78,7 +78,8 @@ base::Error io_error(std::error_code code);
 // device and closes it.
 base::Result<void> write_file_synced(const std::filesystem::path& path, std::string_view contents);
 // Renames `from` over `to`, replacing an existing file.
-base::Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+base::Result<void> rename_replacing(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
 // The file's bytes, or ErrorKind::NotFound when it does not exist.
 base::Result<std::string> read_file(const std::filesystem::path& path);
 // Deletes the file; ErrorKind::NotFound when it does not exist.

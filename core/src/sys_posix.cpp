@@ -32,7 +32,9 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not declar
 namespace zentrel_desktop_core::sys_platform {
 namespace {
 
-base::Error errno_error(int code) { return io_error(std::error_code(code, std::generic_category())); }
+base::Error errno_error(int code) {
+  return io_error(std::error_code(code, std::generic_category()));
+}
 
 class UniqueFd {
  public:
@@ -249,8 +251,8 @@ class SpawnSetup {
 // no blocked or ignored signal (a child that inherited a blocked SIGTERM
 // could not be asked to stop).
 base::Result<pid_t> spawn(const std::filesystem::path& program,
-                          const std::vector<std::string>& args, const EnvVars& env,
-                          int stdout_fd, int stderr_fd) {
+                          const std::vector<std::string>& args, const EnvVars& env, int stdout_fd,
+                          int stderr_fd) {
   auto resolved = resolve_program(program, env);
   if (!resolved.ok()) {
     return std::move(resolved).error();
@@ -280,7 +282,8 @@ base::Result<pid_t> spawn(const std::filesystem::path& program,
   envp.push_back(nullptr);
 
   SpawnSetup setup;
-  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc =
+      ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_adddup2(setup.actions(), stdout_fd, STDOUT_FILENO);
   }

@@ -150,7 +150,8 @@ TEST(RunCommand, CapturesBothOutputsAndTheExitCode) {
       {{"out", "x", "y", "255"}, {"x", "y", 255}},
       // A stream that is not UTF-8 reads as empty; the other one stands.
       {{"out", "\\xff", "fine", "0"}, {"", "fine", 0}},
-      {{"out", "caf\\xc3\\xa9\\xe2\\x80\\xa6", "\\xc0\\xaf", "0"}, {"caf\xc3\xa9\xe2\x80\xa6", "", 0}},
+      {{"out", "caf\\xc3\\xa9\\xe2\\x80\\xa6", "\\xc0\\xaf", "0"},
+       {"caf\xc3\xa9\xe2\x80\xa6", "", 0}},
       {{"out", "\\xed\\xa0\\x80", "\\xf4\\x90\\x80\\x80", "0"}, {"", "", 0}},
       {{"out", "\\xe2\\x80", "ok", "0"}, {"", "ok", 0}},
       // An end by a signal has no exit code.
@@ -162,7 +163,8 @@ TEST(RunCommand, CapturesBothOutputsAndTheExitCode) {
   for (const CommandCase& c : cases) {
     auto output = sys.run_command(kChild, c.args);
     ASSERT_TRUE(output.ok()) << output.error().text;
-    EXPECT_EQ(output.value(), c.expected) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(output.value(), c.expected)
+        << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
   }
 }
 
@@ -176,7 +178,8 @@ TEST(RunCommand, DrainsBothPipesWhileTheChildWrites) {
 
 TEST(RunCommand, MissingProgramIsNotFound) {
   const Sys sys = test_sys();
-  for (const fs::path& program : {fs::path("/nonexistent/zd-program"), fs::path("zd-no-such-program")}) {
+  for (const fs::path& program :
+       {fs::path("/nonexistent/zd-program"), fs::path("zd-no-such-program")}) {
     auto output = sys.run_command(program, {});
     ASSERT_FALSE(output.ok()) << program;
     EXPECT_EQ(output.error().kind, base::ErrorKind::NotFound) << program;
@@ -282,7 +285,8 @@ TEST(SpawnSidecar, LogIsTruncatedCreatedAndSharedByBothStreams) {
 TEST(SpawnSidecar, EnvironmentIsTheSnapshotWithTheSpecLaidOver) {
   TempDir dir;
   Sys sys;
-  sys.env = {{.name = "PATH", .value = "/bin"}, {.name = "A", .value = "1"}, {.name = "B", .value = "1"}};
+  sys.env = {
+      {.name = "PATH", .value = "/bin"}, {.name = "A", .value = "1"}, {.name = "B", .value = "1"}};
   const fs::path log = dir.path() / "env.log";
   auto child = sys.spawn_sidecar({.program = kChild,
                                   .args = {"env"},
@@ -337,7 +341,8 @@ TEST(ChildProcess, TryWaitRequestStopAndKill) {
 TEST(ChildProcess, DroppingItLeavesTheProcessRunningAndUnzombied) {
   TempDir dir;
   const Sys sys = test_sys();
-  auto child = sys.spawn_sidecar({.program = kChild, .args = {"sleep"}, .log_path = dir.path() / "l"});
+  auto child =
+      sys.spawn_sidecar({.program = kChild, .args = {"sleep"}, .log_path = dir.path() / "l"});
   ASSERT_TRUE(child.ok()) << child.error().text;
   const std::uint32_t pid = child.value()->id();
   child.value().reset();
