@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Row {
   UpdateState next;
   UpdateAction action;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Row& c, std::ostream* os) { *os << c.what; }
 
 const UpdateEvent kAutoCheck = ev::Check{.user = false};
 const UpdateEvent kUserCheck = ev::Check{.user = true};
