@@ -100,6 +100,7 @@ TEST(SseParser, DropsEventsBeyondTheLimitAndStaysInSync) {
   };
   const std::vector<Case> cases = {
       {"an event of exactly the limit passes", data_line(limit) + "\n", {at_limit}},
+      {"so it does with CRLF line ends", "data: " + at_limit + "\r\n\r\n", {at_limit}},
       {"one byte more is dropped, the next event passes",
        data_line(limit + 1) + "\ndata: next\n\n",
        {"next"}},
