@@ -36,11 +36,4 @@ inline void register_reply_handler(WebKitUserContentManager* manager, const char
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, world);
 }
 
-// WebKitGTK does not say which frame a navigation is for. The target frame
-// name is set only for sub-frames (to their name, possibly empty); the main
-// frame reports none.
-inline bool is_main_frame_navigation(WebKitNavigationAction* action) {
-  return webkit_navigation_action_get_frame_name(action) == nullptr;
-}
-
 }  // namespace framework::compat

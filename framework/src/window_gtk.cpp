@@ -159,9 +159,9 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    if (!compat::is_main_frame_navigation(action)) {
-      return FALSE;
-    }
+    // WebKitGTK does not tell the UI process which frame navigates (the
+    // target frame name is unset for unnamed sub-frames too), so the hook
+    // decides sub-frame navigations as well.
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto hook = window->options.on_navigation;
     if (!hook || uri == nullptr) {
