@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     return fail(path + " holds " + std::to_string(found.size()) +
                 " package-kind markers, expected exactly one");
   }
-  std::copy(kind.begin(), kind.end(), bytes.begin() + static_cast<std::ptrdiff_t>(found[0] + kPrefix.size()));
+  std::copy(kind.begin(), kind.end(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(found[0] + kPrefix.size()));
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
       return fail("cannot write " + tmp);
     }
   }
-  if (::chmod(tmp.c_str(), st.st_mode & 07777) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::chmod(tmp.c_str(), st.st_mode & 07777) != 0 ||
+      std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
     return fail("cannot replace " + path);
   }

@@ -37,8 +37,8 @@ std::string_view package_kind_marker() {
 }
 
 std::optional<PackageKind> package_kind_from_marker(std::string_view marker) {
-  if (marker.size() != PACKAGE_KIND_MARKER_SIZE || marker.substr(0, PACKAGE_KIND_PREFIX.size()) !=
-                                                       PACKAGE_KIND_PREFIX) {
+  if (marker.size() != PACKAGE_KIND_MARKER_SIZE ||
+      marker.substr(0, PACKAGE_KIND_PREFIX.size()) != PACKAGE_KIND_PREFIX) {
     return std::nullopt;
   }
   static constexpr std::array<std::pair<std::string_view, PackageKind>, 5> kKinds = {{

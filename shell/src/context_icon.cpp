@@ -12,7 +12,8 @@ asm(".section .rodata.zd_window_icon,\"a\"\n"
     ".globl zd_window_icon_start\n"
     ".globl zd_window_icon_end\n"
     "zd_window_icon_start:\n"
-    ".incbin \"" ZD_WINDOW_ICON_PNG "\"\n"
+    ".incbin \"" ZD_WINDOW_ICON_PNG
+    "\"\n"
     "zd_window_icon_end:\n"
     ".previous\n");
 

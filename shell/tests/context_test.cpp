@@ -58,10 +58,9 @@ TEST(Context, IdentityPolicyAndPagesOfThisBuild) {
   EXPECT_EQ(config.capabilities, (std::vector<std::string>{"local-pages", "remote-web"}));
   EXPECT_TRUE(config.global_api);
   EXPECT_EQ(config.frontend_dir, "../ui");
-  EXPECT_EQ(config.bundle_icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
+  EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                           "icons/128x128@2x.png",
+                                                           "icons/icon.icns", "icons/icon.ico"}));
   for (const auto& icon : config.bundle_icons) {
     EXPECT_TRUE(fs::is_regular_file(fs::path(ZD_SOURCE_DIR) / "shell" / icon)) << icon;
   }
@@ -151,11 +150,16 @@ TEST(PackageKind, MarkerTextsAndKinds) {
     std::optional<PackageKind> kind;
   };
   const std::vector<Case> cases = {
-      {prefix + "DEB", PackageKind::Deb},  {prefix + "RPM", PackageKind::Rpm},
-      {prefix + "APP", PackageKind::AppImage}, {prefix + "MSI", PackageKind::Msi},
-      {prefix + "NSS", PackageKind::Nsis}, {prefix + "UNK", std::nullopt},
-      {prefix + "nss", std::nullopt},     {prefix + "NS", std::nullopt},
-      {prefix + "NSSS", std::nullopt},    {"__ZENTREL_PACKAGE_KINDX_NSS", std::nullopt},
+      {prefix + "DEB", PackageKind::Deb},
+      {prefix + "RPM", PackageKind::Rpm},
+      {prefix + "APP", PackageKind::AppImage},
+      {prefix + "MSI", PackageKind::Msi},
+      {prefix + "NSS", PackageKind::Nsis},
+      {prefix + "UNK", std::nullopt},
+      {prefix + "nss", std::nullopt},
+      {prefix + "NS", std::nullopt},
+      {prefix + "NSSS", std::nullopt},
+      {"__ZENTREL_PACKAGE_KINDX_NSS", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
