@@ -190,9 +190,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     int digit = 0;
     if (radix == 16 && is_ascii_hex(c)) {
       digit = hex_digit(c);
-    } else if (radix == 10 && is_ascii_digit(c)) {
-      digit = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_ascii_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       digit = c - '0';
     } else {
       return std::nullopt;
@@ -220,14 +218,15 @@ std::vector<std::string_view> split_dots(std::string_view input) {
 }
 
 bool ends_in_a_number(std::string_view input) {
-  std::vector<std::string_view> parts = split_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) {
+  if (!input.empty() && input.back() == '.') {
+    input.remove_suffix(1);
+    if (input.empty()) {
+      // The lone "." splits into two empty parts; the last one is then kept.
       return false;
     }
-    parts.pop_back();
   }
-  const std::string_view last = parts.back();
+  const std::size_t dot = input.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
   if (!last.empty()) {
     bool all_digits = true;
     for (const char c : last) {
@@ -456,6 +455,100 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
+// Runs the Punycode decoder (RFC 3492) over the text of an "xn--" label and
+// calls `inserted` with each code point it would insert. Only the code points
+// matter to the caller, not where they go, so nothing is built: that keeps a
+// long hostile label from costing quadratic time. False when the text is not
+// well-formed.
+template <class OnInsert>
+bool punycode_scan(std::string_view input, std::size_t& decoded_length, OnInsert inserted) {
+  constexpr std::uint32_t kBase = 36;
+  constexpr std::uint32_t kTMin = 1;
+  constexpr std::uint32_t kTMax = 26;
+  constexpr std::uint32_t kSkew = 38;
+  constexpr std::uint32_t kDamp = 700;
+  constexpr std::uint32_t kMax = 0xFFFFFFFFU;
+  const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (((kBase - kTMin + 1) * delta) / (delta + kSkew));
+  };
+  std::size_t length = 0;
+  std::size_t in = 0;
+  const std::size_t delimiter = input.rfind('-');
+  if (delimiter != std::string_view::npos) {
+    length = delimiter;
+    in = delimiter + 1;
+  }
+  std::uint32_t n = 128;
+  std::uint32_t i = 0;
+  std::uint32_t bias = 72;
+  while (in < input.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= input.size()) {
+        return false;
+      }
+      const char c = input[in++];
+      std::uint32_t digit = 0;
+      if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint32_t>(c - 'a');
+      } else if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0') + 26;
+      } else {
+        return false;
+      }
+      if (digit > (kMax - i) / w) {
+        return false;
+      }
+      i += digit * w;
+      const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+      if (digit < t) {
+        break;
+      }
+      if (w > kMax / (kBase - t)) {
+        return false;
+      }
+      w *= kBase - t;
+    }
+    if (length >= kMax) {
+      return false;
+    }
+    const auto points = static_cast<std::uint32_t>(length + 1);
+    bias = adapt(i - old_i, points, old_i == 0);
+    if (i / points > kMax - n) {
+      return false;
+    }
+    n += i / points;
+    i %= points;
+    inserted(n);
+    ++length;
+    ++i;
+  }
+  decoded_length = length;
+  return true;
+}
+
+// An "xn--" label must hold well-formed Punycode that decodes to something
+// other than nothing, C1 controls, surrogates or values beyond Unicode. Which
+// decoded code points IDNA allows is beyond this check.
+bool acceptable_punycode_label(std::string_view label) {
+  bool acceptable = true;
+  std::size_t length = 0;
+  const bool well_formed = punycode_scan(label.substr(4), length, [&acceptable](char32_t cp) {
+    if ((cp >= 0x80 && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      acceptable = false;
+    }
+  });
+  return well_formed && acceptable && length > 0;
+}
+
 // Domain names are taken in ASCII only: a name that still holds non-ASCII text
 // after percent-decoding is refused rather than mapped through IDNA.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
@@ -469,6 +562,11 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   }
   if (out.empty()) {
     return std::nullopt;
+  }
+  for (const std::string_view label : split_dots(out)) {
+    if (label.substr(0, 4) == "xn--" && !acceptable_punycode_label(label)) {
+      return std::nullopt;
+    }
   }
   return out;
 }
@@ -487,8 +585,9 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (is_opaque) {
     return parse_opaque_host(input);
   }
-  const std::string domain = utf8_lossy(percent_decode(input));
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = input.find('%') == std::string_view::npos
+                   ? domain_to_ascii(input)
+                   : domain_to_ascii(utf8_lossy(percent_decode(input)));
   if (!ascii) {
     return std::nullopt;
   }
@@ -508,8 +607,10 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
 }
 
 // Leading and trailing C0 controls and spaces go, and so does every tab and
-// newline anywhere in the input.
-std::string preprocess(std::string_view input) {
+// newline anywhere in the input; ill-formed UTF-8 reads as U+FFFD. Most input
+// needs none of this and is used in place; otherwise `storage` holds the
+// cleaned copy.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   std::size_t begin = 0;
   std::size_t end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) {
@@ -518,15 +619,25 @@ std::string preprocess(std::string_view input) {
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) {
     --end;
   }
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = input[i];
+  const std::string_view trimmed = input.substr(begin, end - begin);
+  bool clean = true;
+  bool ascii = true;
+  for (const char c : trimmed) {
+    clean = clean && c != '\t' && c != '\n' && c != '\r';
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (clean && (ascii || is_valid_utf8(trimmed))) {
+    return trimmed;
+  }
+  std::string kept;
+  kept.reserve(trimmed.size());
+  for (const char c : trimmed) {
     if (c != '\t' && c != '\n' && c != '\r') {
-      out.push_back(c);
+      kept.push_back(c);
     }
   }
-  return utf8_lossy(out);
+  storage = utf8_lossy(kept);
+  return storage;
 }
 
 }  // namespace
@@ -571,8 +682,12 @@ class UrlParser {
 };
 
 std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
-  const std::string input = preprocess(raw);
+  std::string storage;
+  const std::string_view input = preprocess(raw, storage);
   Url url;
+  // Whether url's scheme is special; kept beside it, as the scheme changes
+  // only in a few places and the test would otherwise run for every byte.
+  bool special = false;
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false;
@@ -595,7 +710,6 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
     const int c = pointer < size
                       ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)])
                       : kEof;
-    const bool special = url.is_special();
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
@@ -613,11 +727,12 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();
+          special = is_special_scheme(url.scheme_);
           if (url.scheme_ == "file") {
             state = State::File;
-          } else if (url.is_special() && base != nullptr && base->scheme_ == url.scheme_) {
+          } else if (special && base != nullptr && base->scheme_ == url.scheme_) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (url.is_special()) {
+          } else if (special) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining().substr(0, 1) == "/") {
             state = State::PathOrAuthority;
@@ -640,6 +755,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
         }
         if (base->opaque_path_ && c == '#') {
           url.scheme_ = base->scheme_;
+          special = is_special_scheme(url.scheme_);
           url.path_ = base->path_;
           url.opaque_path_ = true;
           url.query_ = base->query_;
@@ -675,7 +791,8 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::Relative:
         url.scheme_ = base->scheme_;
-        if (c == '/' || (url.is_special() && c == '\\')) {
+        special = is_special_scheme(url.scheme_);
+        if (c == '/' || (special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
           url.username_ = base->username_;
@@ -820,6 +937,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::File:
         url.scheme_ = "file";
+        special = true;
         url.host_ = std::string();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;

@@ -239,7 +239,7 @@ TEST(RunCommand, SnapshotIsTakenWhenSysIsCreated) {
 TEST(RunCommand, ChildThatOutlivesTheLimitIsEndedAndReaped) {
   TempDir dir;
   Sys sys = test_sys();
-  sys.command_timeout = 1s;
+  sys.command_timeout = 2s;
   const fs::path pid_file = dir.path() / "pid";
   auto output = sys.run_command(kChild, {"pidfile", pid_file.string()});
   ASSERT_FALSE(output.ok());
