@@ -47,10 +47,10 @@ struct Controller {
   Phase phase = phase::Starting{StartStep::CheckingBackend};
   ShutdownFlag shutdown = std::make_shared<std::atomic<bool>>(false);
   // From the last successful `--version` check; kept when a later one fails.
-  std::optional<base::SemVer> backend_version;
+  std::optional<base::SemVer> backend_version{};
   // The supervised backend: held from a start that reached Ready (or a trust
   // failure after it) until the next stop. Dropping it leaves the process running.
-  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<ChildProcess> child{};
   Platform platform = kBuildPlatform;
   ControllerTimings timings;
 };
