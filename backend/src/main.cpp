@@ -207,6 +207,11 @@ int serve(const std::filesystem::path& dir, Config config) {
   log_line(fmt::format("listening on {}://{}:{}", config.tls ? "https" : "http", shown_host,
                        config.port));
 
+  if (config.test.log_listen_clock) {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    log_line(fmt::format("listening since monotonic {} ns",
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
+  }
   if (config.test.exit_code) {
     std::thread([code = *config.test.exit_code, after = config.test.exit_after] {
       std::this_thread::sleep_for(after);

@@ -52,7 +52,7 @@ struct Controller {
   // failure after it) until the next stop. Dropping it leaves the process running.
   std::unique_ptr<ChildProcess> child{};
   Platform platform = kBuildPlatform;
-  ControllerTimings timings;
+  ControllerTimings timings{};
 };
 
 // Handles commands until Shutdown, or until every sender is gone (then the
