@@ -582,8 +582,8 @@ TEST(ControllerRunLoop, ExitWhileReadyReportsCodeAndLogTail) {
   ASSERT_GE(phases.size(), 2u);
   EXPECT_TRUE(phases[phases.size() - 2].starts_with("Ready("));
   // The log tail also holds the server's own lines; it ends with the exit.
-  const auto& reason =
-      std::get<fail::StoppedUnexpectedly>(reason_of(rig.recorder().phases().back()));
+  const auto last = rig.recorder().phases().back();
+  const auto& reason = std::get<fail::StoppedUnexpectedly>(reason_of(last));
   EXPECT_EQ(reason.exit_code, 3);
   EXPECT_THAT(reason.log_tail, HasSubstr("log line 4\nlistening on"));
   EXPECT_TRUE(reason.log_tail.ends_with("exiting with code 3"));
