@@ -799,9 +799,15 @@ TEST(ControllerTrust, WindowsTrustStepRunsCertutil) {
   };
   const Case cases[] = {
       {"trusted", false, true}, {"add-ok", true, true}, {"add-fails", true, false}};
-  std::string old_path = ::getenv("PATH");
+  const std::string old_path = ::getenv("PATH");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    // Restored only once the rig has joined its thread: a launch reads the
+    // environment, and setenv is not safe beside that.
+    struct RestorePath {
+      const std::string& path;
+      ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{old_path};
     Rig rig(Platform::Windows);
     fs::path calls = rig.root() / "certutil-calls.log";
     ::setenv("PATH", (kFixtures.string() + ":" + old_path).c_str(), 1);
@@ -809,7 +815,6 @@ TEST(ControllerTrust, WindowsTrustStepRunsCertutil) {
     ::setenv("ZD_FAKE_CERTUTIL_LOG", calls.c_str(), 1);
     rig.configure("    tls: true\n");
     rig.start();
-    ::setenv("PATH", old_path.c_str(), 1);
     rig.send(Boot{});
     ASSERT_TRUE(rig.recorder().wait_last(is_settled));
 
