@@ -91,7 +91,9 @@ base::Result<void> unpack_frame(std::span<const std::uint8_t> frame, const fs::p
                                 FramePages pages) {
   std::error_code ec;
   const fs::file_status status = fs::status(exe, ec);
-  if (!ec && fs::is_regular_file(status)) {
+  // Whatever stands there, unless it is a directory, is taken to be the
+  // executable of this version: nothing is read or compared.
+  if (!ec && fs::exists(status) && !fs::is_directory(status)) {
     return base::ok();
   }
   const fs::path tmp = core::tmp_sibling(exe);
