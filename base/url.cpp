@@ -38,7 +38,7 @@ enum class EncodeSet {
   FormUrlencoded
 };
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+constexpr bool in_encode_set_slow(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) {
     return true;
   }
@@ -50,20 +50,39 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Query:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case EncodeSet::SpecialQuery:
-      return in_encode_set(c, EncodeSet::Query) || c == '\'';
+      return in_encode_set_slow(c, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
-      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_encode_set_slow(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::Userinfo:
-      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_encode_set_slow(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' ||
+             c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
     case EncodeSet::Component:
-      return in_encode_set(c, EncodeSet::Userinfo) || c == '$' || c == '%' || c == '&' ||
+      return in_encode_set_slow(c, EncodeSet::Userinfo) || c == '$' || c == '%' || c == '&' ||
              c == '+' || c == ',';
     case EncodeSet::FormUrlencoded:
-      return in_encode_set(c, EncodeSet::Component) || c == '!' || (c >= '\'' && c <= ')') ||
+      return in_encode_set_slow(c, EncodeSet::Component) || c == '!' || (c >= '\'' && c <= ')') ||
              c == '~';
   }
   return true;
+}
+
+constexpr std::size_t kEncodeSets = 8;
+
+// One row per set, one entry per byte: the parser asks this for every byte.
+constexpr std::array<std::array<bool, 256>, kEncodeSets> kEncodeTable = [] {
+  std::array<std::array<bool, 256>, kEncodeSets> table{};
+  for (std::size_t set = 0; set < kEncodeSets; ++set) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      table[set][b] =
+          in_encode_set_slow(static_cast<unsigned char>(b), static_cast<EncodeSet>(set));
+    }
+  }
+  return table;
+}();
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  return kEncodeTable[static_cast<std::size_t>(set)][c];
 }
 
 void append_encoded(std::string& out, char c, EncodeSet set) {
@@ -75,10 +94,19 @@ void append_encoded(std::string& out, char c, EncodeSet set) {
   }
 }
 
+// Appends `text`, copying runs that need no encoding in one piece.
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
-  for (const char c : text) {
-    append_encoded(out, c, set);
+  const auto& row = kEncodeTable[static_cast<std::size_t>(set)];
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (row[b]) {
+      out.append(text, run, i - run);
+      append_percent_encoded(out, b);
+      run = i + 1;
+    }
   }
+  out.append(text, run, text.size() - run);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -190,9 +218,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     int digit = 0;
     if (radix == 16 && is_ascii_hex(c)) {
       digit = hex_digit(c);
-    } else if (radix == 10 && is_ascii_digit(c)) {
-      digit = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_ascii_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       digit = c - '0';
     } else {
       return std::nullopt;
@@ -220,14 +246,15 @@ std::vector<std::string_view> split_dots(std::string_view input) {
 }
 
 bool ends_in_a_number(std::string_view input) {
-  std::vector<std::string_view> parts = split_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) {
+  if (!input.empty() && input.back() == '.') {
+    input.remove_suffix(1);
+    if (input.empty()) {
+      // The lone "." splits into two empty parts; the last one is then kept.
       return false;
     }
-    parts.pop_back();
   }
-  const std::string_view last = parts.back();
+  const std::size_t dot = input.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
   if (!last.empty()) {
     bool all_digits = true;
     for (const char c : last) {
@@ -241,32 +268,39 @@ bool ends_in_a_number(std::string_view input) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
-  std::vector<std::string_view> parts = split_dots(input);
-  if (parts.back().empty() && parts.size() > 1) {
-    parts.pop_back();
+  if (input.size() > 1 && input.back() == '.') {
+    input.remove_suffix(1);
   }
-  if (parts.size() > 4) {
-    return std::nullopt;
-  }
-  std::vector<std::uint64_t> numbers;
-  for (const std::string_view part : parts) {
-    const auto n = parse_ipv4_number(part);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = input.find('.', start);
+    if (count == numbers.size()) {
+      return std::nullopt;
+    }
+    const auto n =
+        parse_ipv4_number(input.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (!n) {
       return std::nullopt;
     }
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) {
       return std::nullopt;
     }
   }
-  const std::uint64_t limit = std::uint64_t{1} << (8U * (5 - numbers.size()));
-  if (numbers.back() >= limit) {
+  const std::uint64_t last = numbers[count - 1];
+  if (last >= (std::uint64_t{1} << (8U * (5 - count)))) {
     return std::nullopt;
   }
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  std::uint64_t ipv4 = last;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     ipv4 += numbers[i] << (8U * (3 - i));
   }
   return static_cast<std::uint32_t>(ipv4);
@@ -456,9 +490,13 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
-// Decodes the Punycode text of an "xn--" label (RFC 3492); nothing when the
-// text is not well-formed.
-std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
+// Runs the Punycode decoder (RFC 3492) over the text of an "xn--" label and
+// calls `inserted` with each code point it would insert. Only the code points
+// matter to the caller, not where they go, so nothing is built: that keeps a
+// long hostile label from costing quadratic time. False when the text is not
+// well-formed.
+template <class OnInsert>
+bool punycode_scan(std::string_view input, std::size_t& decoded_length, OnInsert inserted) {
   constexpr std::uint32_t kBase = 36;
   constexpr std::uint32_t kTMin = 1;
   constexpr std::uint32_t kTMax = 26;
@@ -475,13 +513,11 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
     }
     return k + (((kBase - kTMin + 1) * delta) / (delta + kSkew));
   };
-  std::vector<char32_t> output;
+  std::size_t length = 0;
   std::size_t in = 0;
   const std::size_t delimiter = input.rfind('-');
   if (delimiter != std::string_view::npos) {
-    for (std::size_t j = 0; j < delimiter; ++j) {
-      output.push_back(static_cast<unsigned char>(input[j]));
-    }
+    length = delimiter;
     in = delimiter + 1;
   }
   std::uint32_t n = 128;
@@ -492,7 +528,7 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
     std::uint32_t w = 1;
     for (std::uint32_t k = kBase;; k += kBase) {
       if (in >= input.size()) {
-        return std::nullopt;
+        return false;
       }
       const char c = input[in++];
       std::uint32_t digit = 0;
@@ -501,10 +537,10 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
       } else if (c >= '0' && c <= '9') {
         digit = static_cast<std::uint32_t>(c - '0') + 26;
       } else {
-        return std::nullopt;
+        return false;
       }
       if (digit > (kMax - i) / w) {
-        return std::nullopt;
+        return false;
       }
       i += digit * w;
       const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
@@ -512,56 +548,60 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
         break;
       }
       if (w > kMax / (kBase - t)) {
-        return std::nullopt;
+        return false;
       }
       w *= kBase - t;
     }
-    const auto points = static_cast<std::uint32_t>(output.size() + 1);
+    if (length >= kMax) {
+      return false;
+    }
+    const auto points = static_cast<std::uint32_t>(length + 1);
     bias = adapt(i - old_i, points, old_i == 0);
     if (i / points > kMax - n) {
-      return std::nullopt;
+      return false;
     }
     n += i / points;
     i %= points;
-    output.insert(output.begin() + i, n);
+    inserted(n);
+    ++length;
     ++i;
   }
-  return output;
+  decoded_length = length;
+  return true;
 }
 
 // An "xn--" label must hold well-formed Punycode that decodes to something
-// other than nothing, controls or non-characters of UTF-16. Which decoded code
-// points IDNA allows is beyond this check.
+// other than nothing, C1 controls, surrogates or values beyond Unicode. Which
+// decoded code points IDNA allows is beyond this check.
 bool acceptable_punycode_label(std::string_view label) {
-  const auto decoded = punycode_decode(label.substr(4));
-  if (!decoded || decoded->empty()) {
-    return false;
-  }
-  for (const char32_t cp : *decoded) {
+  bool acceptable = true;
+  std::size_t length = 0;
+  const bool well_formed = punycode_scan(label.substr(4), length, [&acceptable](char32_t cp) {
     if ((cp >= 0x80 && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
+      acceptable = false;
     }
-  }
-  return true;
+  });
+  return well_formed && acceptable && length > 0;
 }
 
 // Domain names are taken in ASCII only: a name that still holds non-ASCII text
 // after percent-decoding is refused rather than mapped through IDNA.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string out;
-  out.reserve(domain.size());
-  for (const char c : domain) {
+  if (domain.empty()) {
+    return std::nullopt;
+  }
+  std::string out(domain);
+  for (char& c : out) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       return std::nullopt;
     }
-    out.push_back(to_lower(c));
+    c = to_lower(c);
   }
-  if (out.empty()) {
-    return std::nullopt;
-  }
-  for (const std::string_view label : split_dots(out)) {
-    if (label.substr(0, 4) == "xn--" && !acceptable_punycode_label(label)) {
-      return std::nullopt;
+  if (out.find("xn--") != std::string::npos) {
+    for (const std::string_view label : split_dots(out)) {
+      if (label.substr(0, 4) == "xn--" && !acceptable_punycode_label(label)) {
+        return std::nullopt;
+      }
     }
   }
   return out;
@@ -581,8 +621,9 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (is_opaque) {
     return parse_opaque_host(input);
   }
-  const std::string domain = utf8_lossy(percent_decode(input));
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = input.find('%') == std::string_view::npos
+                   ? domain_to_ascii(input)
+                   : domain_to_ascii(utf8_lossy(percent_decode(input)));
   if (!ascii) {
     return std::nullopt;
   }
@@ -602,8 +643,10 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
 }
 
 // Leading and trailing C0 controls and spaces go, and so does every tab and
-// newline anywhere in the input.
-std::string preprocess(std::string_view input) {
+// newline anywhere in the input; ill-formed UTF-8 reads as U+FFFD. Most input
+// needs none of this and is used in place; otherwise `storage` holds the
+// cleaned copy.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   std::size_t begin = 0;
   std::size_t end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) {
@@ -612,15 +655,25 @@ std::string preprocess(std::string_view input) {
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) {
     --end;
   }
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = input[i];
+  const std::string_view trimmed = input.substr(begin, end - begin);
+  bool clean = true;
+  bool ascii = true;
+  for (const char c : trimmed) {
+    clean = clean && c != '\t' && c != '\n' && c != '\r';
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (clean && (ascii || is_valid_utf8(trimmed))) {
+    return trimmed;
+  }
+  std::string kept;
+  kept.reserve(trimmed.size());
+  for (const char c : trimmed) {
     if (c != '\t' && c != '\n' && c != '\r') {
-      out.push_back(c);
+      kept.push_back(c);
     }
   }
-  return utf8_lossy(out);
+  storage = utf8_lossy(kept);
+  return storage;
 }
 
 }  // namespace
@@ -665,8 +718,12 @@ class UrlParser {
 };
 
 std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
-  const std::string input = preprocess(raw);
+  std::string storage;
+  const std::string_view input = preprocess(raw, storage);
   Url url;
+  // Whether url's scheme is special; kept beside it, as the scheme changes
+  // only in a few places and the test would otherwise run for every byte.
+  bool special = false;
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false;
@@ -689,7 +746,17 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
     const int c = pointer < size
                       ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)])
                       : kEof;
-    const bool special = url.is_special();
+    const auto at = static_cast<std::size_t>(pointer);
+    // The end of the run of bytes that a state takes as they come, starting
+    // with the current one: the next byte that `stop` picks, or the end of the
+    // input. States copy such runs in one piece rather than a byte per turn.
+    const auto run_end = [&input, at](auto stop) {
+      std::size_t end = at + 1;
+      while (end < input.size() && !stop(input[end])) {
+        ++end;
+      }
+      return end;
+    };
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
@@ -707,11 +774,12 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();
+          special = is_special_scheme(url.scheme_);
           if (url.scheme_ == "file") {
             state = State::File;
-          } else if (url.is_special() && base != nullptr && base->scheme_ == url.scheme_) {
+          } else if (special && base != nullptr && base->scheme_ == url.scheme_) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (url.is_special()) {
+          } else if (special) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining().substr(0, 1) == "/") {
             state = State::PathOrAuthority;
@@ -734,6 +802,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
         }
         if (base->opaque_path_ && c == '#') {
           url.scheme_ = base->scheme_;
+          special = is_special_scheme(url.scheme_);
           url.path_ = base->path_;
           url.opaque_path_ = true;
           url.query_ = base->query_;
@@ -769,7 +838,8 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::Relative:
         url.scheme_ = base->scheme_;
-        if (c == '/' || (url.is_special() && c == '\\')) {
+        special = is_special_scheme(url.scheme_);
+        if (c == '/' || (special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
           url.username_ = base->username_;
@@ -847,7 +917,11 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           buffer.clear();
           state = State::Host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t end = run_end([special](char b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          buffer.append(input.substr(at, end - at));
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -881,7 +955,12 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           } else if (c == ']') {
             inside_brackets = false;
           }
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t end = run_end([](char b) {
+            return b == ':' || b == '/' || b == '?' || b == '#' || b == '\\' || b == '[' ||
+                   b == ']';
+          });
+          buffer.append(input.substr(at, end - at));
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -914,6 +993,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::File:
         url.scheme_ = "file";
+        special = true;
         url.host_ = std::string();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
@@ -1030,7 +1110,11 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
             state = State::Fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<char>(c), EncodeSet::Path);
+          const std::size_t end = run_end([special](char b) {
+            return b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          append_encoded(buffer, input.substr(at, end - at), EncodeSet::Path);
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
       }
@@ -1043,7 +1127,9 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           url.fragment_ = std::string();
           state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(url.path_[0], static_cast<char>(c), EncodeSet::C0Control);
+          const std::size_t end = run_end([](char b) { return b == '?' || b == '#'; });
+          append_encoded(url.path_[0], input.substr(at, end - at), EncodeSet::C0Control);
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1056,13 +1142,16 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
             state = State::Fragment;
           }
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t end = run_end([](char b) { return b == '#'; });
+          buffer.append(input.substr(at, end - at));
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::Fragment:
         if (c != kEof) {
-          append_encoded(*url.fragment_, static_cast<char>(c), EncodeSet::Fragment);
+          append_encoded(*url.fragment_, input.substr(at), EncodeSet::Fragment);
+          pointer = size - 1;
         }
         break;
     }

@@ -21,11 +21,11 @@ namespace zentrel_desktop_core {
 // stdout/stderr: those are macros in some C libraries.
 struct CommandOutput {
   // Everything the child wrote to standard output; empty when it was not UTF-8.
-  std::string stdout_text;
+  std::string stdout_text{};
   // Everything the child wrote to standard error; empty when it was not UTF-8.
-  std::string stderr_text;
+  std::string stderr_text{};
   // Absent when the process ended without a code (on POSIX: by a signal).
-  std::optional<std::int32_t> exit_code;
+  std::optional<std::int32_t> exit_code{};
 
   friend bool operator==(const CommandOutput&, const CommandOutput&) = default;
 };
@@ -34,13 +34,13 @@ struct CommandOutput {
 struct SidecarSpec {
   // The executable; a bare name is looked up on the PATH of the child's
   // environment.
-  std::filesystem::path program;
-  std::vector<std::string> args;
+  std::filesystem::path program{};
+  std::vector<std::string> args{};
   // Laid over Sys::env, later pairs replacing earlier ones of the same name.
-  EnvVars env;
+  EnvVars env{};
   // Truncated, then receives both standard output and standard error through
   // one shared file position.
-  std::filesystem::path log_path;
+  std::filesystem::path log_path{};
 };
 
 namespace probe_result {
@@ -111,7 +111,8 @@ struct Sys {
   // Writes a temporary file beside `path` (".<name>.<our pid>.tmp"), flushes
   // it to the device and renames it over `path`, creating missing parent
   // directories first. Readers see the old or the new contents, never a mix.
-  base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents) const;
+  base::Result<void> write_atomic(const std::filesystem::path& path,
+                                  std::string_view contents) const;
 
   // The whole file as text; absent when it does not exist. A file that is not
   // valid UTF-8 is an error.
