@@ -200,6 +200,17 @@ TEST(Application, PerUserFoldersFollowTheIdentifier) {
   EXPECT_EQ(h.app_data_dir().value(), home.dir() / ".local/share" / "com.example.zdfwtest");
 }
 
+std::pair<int, int> size_of(const AppHandle& h, const Window& window) {
+  auto size = std::make_shared<std::pair<int, int>>();
+  auto done = std::make_shared<std::promise<void>>();
+  h.run_on_main([window, size, done] {
+    gtk_window_get_size(static_cast<GtkWindow*>(window.native_handle()), &size->first, &size->second);
+    done->set_value();
+  });
+  done->get_future().wait();
+  return *size;
+}
+
 TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
   testing::TempHome home;
   const auto file = home.dir() / "data" / "com.example.zdfwtest" / ".window-state.json";
@@ -212,16 +223,7 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
       auto window = h.create_window(testing::window_options("main"));
       ASSERT_TRUE(window.ok());
       h.run_on_main([w = *window] { gtk_window_resize(static_cast<GtkWindow*>(w.native_handle()), 640, 480); });
-      EXPECT_TRUE(testing::eventually([&] {
-        auto size = std::make_shared<std::pair<int, int>>();
-        auto done = std::make_shared<std::promise<void>>();
-        h.run_on_main([w = *window, size, done] {
-          gtk_window_get_size(static_cast<GtkWindow*>(w.native_handle()), &size->first, &size->second);
-          done->set_value();
-        });
-        done->get_future().wait();
-        return *size == std::make_pair(640, 480);
-      }));
+      EXPECT_TRUE(testing::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
     });
   }
   std::ifstream in(file);
@@ -230,6 +232,16 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
   EXPECT_EQ(saved["main"]["width"], 640);
   EXPECT_EQ(saved["main"]["height"], 480);
   EXPECT_EQ(saved["main"]["visible"], true);
+
+  AppBuilder builder;
+  builder.plugin(window_state_plugin());
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  testing::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(testing::window_options("main"));
+    ASSERT_TRUE(window.ok());
+    EXPECT_TRUE(testing::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
+  });
 }
 
 }  // namespace
