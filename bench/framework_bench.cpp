@@ -111,10 +111,12 @@ int main() {
   settings.global_api_scripts = global_api_scripts();
   settings.assets = [](const std::string& url) {
     const bool script = url.find("bench.js") != std::string::npos;
-    return AssetResponse{.status = 200,
-                         .headers = {{"Content-Type", script ? "text/javascript" : "text/html"},
-                                     {"Content-Security-Policy", "default-src 'self'"}},
-                         .body = script ? kScript : kPage};
+    const std::string body = script ? kScript : kPage;
+    AssetResponse response;
+    response.headers = {{"Content-Type", script ? "text/javascript" : "text/html"},
+                        {"Content-Security-Policy", "default-src 'self'"}};
+    response.body.assign(body.begin(), body.end());
+    return response;
   };
   settings.access_check = [](const std::string&, const std::string& label, const std::string& url) -> base::Result<void> {
     if (label == "main" && url.rfind(kLocalOrigin, 0) == 0) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app.hpp"
+#include "app_context.hpp"
 #include "gtk_internal.hpp"
 #include "log.hpp"
 #include "tray.hpp"
@@ -224,6 +225,10 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
   return Application(core);
 }
 
+base::Result<Application> AppBuilder::build(AppContext context) {
+  return build(settings_from_context(std::move(context)));
+}
+
 Application::~Application() {
   if (core_) {
     core_->runtime.shutdown();
@@ -253,6 +258,9 @@ int Application::run(RunEventCallback on_event) {
       [](gpointer data) -> gboolean {
         auto* s = static_cast<Start*>(data);
         AppHandle app(s->core);
+        if (s->core->settings.on_setup) {
+          s->core->settings.on_setup();
+        }
         if (s->core->setup) {
           auto result = s->core->setup(app);
           if (!result.ok()) {

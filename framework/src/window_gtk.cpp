@@ -28,7 +28,9 @@ void answer_scheme_request(const std::shared_ptr<AppCore>& app, WebKitURISchemeR
   if (app->settings.assets) {
     response = app->settings.assets(uri != nullptr ? uri : "");
   } else {
-    response = AssetResponse{.status = 404, .headers = {}, .body = "no built-in pages"};
+    const std::string text = "no built-in pages";
+    response.status = 404;
+    response.body.assign(text.begin(), text.end());
   }
   auto* bytes = g_bytes_new(response.body.data(), response.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -37,11 +39,11 @@ void answer_scheme_request(const std::shared_ptr<AppCore>& app, WebKitURISchemeR
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
                                         reason_phrase(response.status).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+  for (const auto& header : response.headers) {
+    if (g_ascii_strcasecmp(header.name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, header.value.c_str());
     }
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
   }
   // The response takes the headers over.
   webkit_uri_scheme_response_set_http_headers(answer, headers);
