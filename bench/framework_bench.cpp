@@ -88,7 +88,8 @@ int main() {
   // time between two arrivals at the handler is one full round trip; the
   // page's own clock is coarsened to a millisecond.
   auto arrivals = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
-  builder.invoke_handler([tx = tx, arrivals](const AppHandle&, const Invoke& call) -> std::optional<InvokeAnswer> {
+  builder.invoke_handler([tx = tx, arrivals](const AppHandle&,
+                                             const Invoke& call) -> std::optional<InvokeAnswer> {
     if (call.command == "ping") {
       if (call.args.value("measured", false)) {
         arrivals->push_back(std::chrono::steady_clock::now());
@@ -98,7 +99,8 @@ int main() {
     if (call.command == "done") {
       std::vector<double> times;
       for (std::size_t i = 1; i < arrivals->size(); ++i) {
-        times.push_back(std::chrono::duration<double, std::milli>((*arrivals)[i] - (*arrivals)[i - 1]).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>((*arrivals)[i] - (*arrivals)[i - 1]).count());
       }
       tx.send(times);
       return invoke_answer::Resolve{nullptr};
@@ -118,7 +120,8 @@ int main() {
     response.body.assign(body.begin(), body.end());
     return response;
   };
-  settings.access_check = [](const std::string&, const std::string& label, const std::string& url) -> base::Result<void> {
+  settings.access_check = [](const std::string&, const std::string& label,
+                             const std::string& url) -> base::Result<void> {
     if (label == "main" && url.rfind(kLocalOrigin, 0) == 0) {
       return base::ok();
     }

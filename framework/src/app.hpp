@@ -105,8 +105,7 @@ class Plugin {
   virtual base::Result<void> on_build(const AppHandle& app) = 0;
   virtual void on_window_created(const AppHandle& /*app*/, const Window& /*window*/) {}
   // An admitted page command addressed to this plug-in.
-  virtual std::optional<InvokeAnswer> on_command(const AppHandle& /*app*/,
-                                                 const Invoke& /*call*/) {
+  virtual std::optional<InvokeAnswer> on_command(const AppHandle& /*app*/, const Invoke& /*call*/) {
     return std::nullopt;
   }
   // During the clean-up after the exit event.

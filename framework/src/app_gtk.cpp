@@ -102,17 +102,20 @@ std::vector<std::string> read_own_command_line() {
   }
   argv.push_back(nullptr);
   execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "restarting the application failed\n");  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  std::fprintf(stderr,
+               "restarting the application failed\n");  // NOLINT(cppcoreguidelines-pro-type-vararg)
   std::_Exit(1);
 }
 
 base::Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-  if (const char* v = std::getenv(variable); v != nullptr && *v == '/') {  // NOLINT(concurrency-mt-unsafe)
+  if (const char* v = std::getenv(variable);
+      v != nullptr && *v == '/') {  // NOLINT(concurrency-mt-unsafe)
     return std::filesystem::path(v);
   }
   const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr || *home != '/') {
-    return base::make_error("could not resolve the user's home directory", base::ErrorKind::NotFound);
+    return base::make_error("could not resolve the user's home directory",
+                            base::ErrorKind::NotFound);
   }
   return std::filesystem::path(home) / fallback;
 }
@@ -302,8 +305,10 @@ int Application::run(RunEventCallback on_event) {
     restart = core->restart_requested;
   }
   if (start.setup_error) {
-    log_record(LogLevel::Error, "framework::app", fmt::format("setup failed: {}", *start.setup_error));
-    std::fprintf(stderr, "setup failed: %s\n", start.setup_error->c_str());  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    log_record(LogLevel::Error, "framework::app",
+               fmt::format("setup failed: {}", *start.setup_error));
+    std::fprintf(stderr, "setup failed: %s\n",
+                 start.setup_error->c_str());  // NOLINT(cppcoreguidelines-pro-type-vararg)
   }
   if (on_event) {
     on_event(handle, run_event::Exit{code});

@@ -32,14 +32,16 @@ AppSettings settings_from_context(AppContext context) {
                                    const std::string& url) -> base::Result<void> {
     PageOrigin origin = LocalPage{};
     auto parsed = base::Url::parse(url);
-    const bool local = parsed && parsed->scheme() == kLocalScheme && parsed->hostname() == "localhost";
+    const bool local =
+        parsed && parsed->scheme() == kLocalScheme && parsed->hostname() == "localhost";
     if (!local) {
       if (!parsed) {
         return base::make_error(refusal_text(command), base::ErrorKind::PermissionDenied);
       }
       origin = *parsed;
     }
-    auto admitted = shared->acl.check(PageCall{.command = command, .window = label, .webview = label, .origin = origin});
+    auto admitted = shared->acl.check(
+        PageCall{.command = command, .window = label, .webview = label, .origin = origin});
     if (!admitted.ok()) {
       return admitted.error();
     }

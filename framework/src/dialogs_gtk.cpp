@@ -24,9 +24,9 @@ GtkMessageType message_type(DialogKind kind) {
 
 GtkWidget* build_dialog(const MessageDialog& d) {
   GtkWindow* parent = d.parent ? static_cast<GtkWindow*>(d.parent->native_handle()) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             message_type(d.kind), GTK_BUTTONS_NONE, "%s",
-                                             d.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(d.kind),
+                             GTK_BUTTONS_NONE, "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   if (d.cancel_label) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
@@ -83,7 +83,8 @@ class GtkDialogs final : public Dialogs {
     }
     auto open = [dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
       GtkWidget* widget = build_dialog(dialog);
-      g_signal_connect(widget, "response", G_CALLBACK(on_response), new Pending{std::move(on_answer)});
+      g_signal_connect(widget, "response", G_CALLBACK(on_response),
+                       new Pending{std::move(on_answer)});
       gtk_widget_show_all(widget);
     };
     AppHandle(app).run_on_main(std::move(open));

@@ -22,9 +22,11 @@ AppContext status_page_context() {
   context.config.identifier = "com.example.zdfwcontext";
   context.config.product_name = "FwContext";
   context.config.csp =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+      "data:";
   ManifestMap manifests = facility_manifests();
-  manifests.emplace(std::string(APP_MANIFEST_KEY), app_manifest({"status", "act", "theme_get", "theme_set"}));
+  manifests.emplace(std::string(APP_MANIFEST_KEY),
+                    app_manifest({"status", "act", "theme_get", "theme_set"}));
   auto acl = resolve_acl({{.identifier = "local-pages",
                            .windows = {"main"},
                            .local = true,
@@ -47,27 +49,28 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
   std::atomic<int> theme_writes{0};
   auto [tx, rx] = base::make_channel<std::string>();
   AppBuilder builder;
-  builder.invoke_handler([&, tx = tx](const AppHandle&, const Invoke& call) -> std::optional<InvokeAnswer> {
-    if (call.command == "status") {
-      if (call.args.contains("refusal")) {
-        tx.send(call.args["refusal"].get<std::string>());
-      }
-      ++polls;
-      return invoke_answer::Resolve{{{"kind", "failed"},
-                                     {"title", "The Zentrel backend is missing"},
-                                     {"detail", "Reinstall Zentrel Desktop."},
-                                     {"actions", {"retry", "quit"}}}};
-    }
-    if (call.command == "theme_get") {
-      ++theme_reads;
-      return invoke_answer::Resolve{nullptr};
-    }
-    if (call.command == "theme_set") {
-      ++theme_writes;
-      return invoke_answer::Resolve{nullptr};
-    }
-    return std::nullopt;
-  });
+  builder.invoke_handler(
+      [&, tx = tx](const AppHandle&, const Invoke& call) -> std::optional<InvokeAnswer> {
+        if (call.command == "status") {
+          if (call.args.contains("refusal")) {
+            tx.send(call.args["refusal"].get<std::string>());
+          }
+          ++polls;
+          return invoke_answer::Resolve{{{"kind", "failed"},
+                                         {"title", "The Zentrel backend is missing"},
+                                         {"detail", "Reinstall Zentrel Desktop."},
+                                         {"actions", {"retry", "quit"}}}};
+        }
+        if (call.command == "theme_get") {
+          ++theme_reads;
+          return invoke_answer::Resolve{nullptr};
+        }
+        if (call.command == "theme_set") {
+          ++theme_writes;
+          return invoke_answer::Resolve{nullptr};
+        }
+        return std::nullopt;
+      });
   auto app = builder.build(status_page_context());
   ASSERT_TRUE(app.ok()) << app.error().text;
   testing::run_with(*app, [&, &rx = rx](const AppHandle& h) {
@@ -75,10 +78,12 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
     options.inner_size = {900, 600};
     auto window = h.create_window(options);
     ASSERT_TRUE(window.ok());
-    EXPECT_TRUE(testing::eventually([&] { return polls.load() >= 2; })) << "the status page never polled";
+    EXPECT_TRUE(testing::eventually([&] { return polls.load() >= 2; }))
+        << "the status page never polled";
     EXPECT_GE(theme_reads.load(), 1);
     ASSERT_TRUE(window
-                    ->eval("window.zentrelDesktop.core.invoke('theme_set', {theme: 'dark'}).catch(function (e) {"
+                    ->eval("window.zentrelDesktop.core.invoke('theme_set', {theme: "
+                           "'dark'}).catch(function (e) {"
                            "  window.zentrelDesktop.core.invoke('status', {refusal: e}); });")
                     .ok());
     auto refusal = rx.recv_timeout(std::chrono::seconds(30));

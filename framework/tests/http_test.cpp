@@ -78,7 +78,9 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-void send_text(int fd, const std::string& text) { ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void send_text(int fd, const std::string& text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 struct Seen {
   int status = 0;
@@ -87,14 +89,19 @@ struct Seen {
 
 StreamHandlers recording(Seen& seen, std::function<void()> on_piece = {}) {
   return StreamHandlers{
-      .on_head = [&seen](int status) { seen.status = status; return true; },
-      .on_body = [&seen, on_piece](std::string_view piece) {
-        seen.body.append(piece);
-        if (on_piece) {
-          on_piece();
-        }
-        return true;
-      },
+      .on_head =
+          [&seen](int status) {
+            seen.status = status;
+            return true;
+          },
+      .on_body =
+          [&seen, on_piece](std::string_view piece) {
+            seen.body.append(piece);
+            if (on_piece) {
+              on_piece();
+            }
+            return true;
+          },
   };
 }
 
@@ -122,11 +129,20 @@ TEST(HttpClient, StreamsAChunkedBodyAndReportsTheStatus) {
 }
 
 TEST(HttpClient, AHeadHandlerThatDeclinesSkipsTheBody) {
-  ScriptedServer server([](int fd) { send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"); });
+  ScriptedServer server(
+      [](int fd) { send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"); });
   Seen seen;
   TaskContext task;
-  StreamHandlers handlers{.on_head = [&](int status) { seen.status = status; return false; },
-                          .on_body = [&](std::string_view piece) { seen.body.append(piece); return true; }};
+  StreamHandlers handlers{.on_head =
+                              [&](int status) {
+                                seen.status = status;
+                                return false;
+                              },
+                          .on_body =
+                              [&](std::string_view piece) {
+                                seen.body.append(piece);
+                                return true;
+                              }};
   EXPECT_TRUE(client().get(server.url(), task, handlers).ok());
   EXPECT_EQ(seen.status, 404);
   EXPECT_EQ(seen.body, "");
@@ -140,9 +156,10 @@ TEST(HttpClient, IdleStreamsEndAtTheReadLimit) {
     int status;
     std::string body;
   };
-  for (const Case& c : {Case{"silent before the head", "", 0, ""},
-                        Case{"silent after a piece", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-                             200, "abc"}}) {
+  for (const Case& c :
+       {Case{"silent before the head", "", 0, ""},
+        Case{"silent after a piece",
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 200, "abc"}}) {
     SCOPED_TRACE(c.name);
     ScriptedServer server([&c, &server_ref = server](int fd) {
       if (!c.before_silence.empty()) {
@@ -170,7 +187,8 @@ TEST(HttpClient, AnAbortEndsAWaitingRequest) {
   std::promise<void> got_piece;
   Seen seen;
   auto task = runtime.spawn([&](TaskContext& context) {
-    outcome.set_value(client(60s).get(server.url(), context, recording(seen, [&] { got_piece.set_value(); })));
+    outcome.set_value(
+        client(60s).get(server.url(), context, recording(seen, [&] { got_piece.set_value(); })));
   });
   got_piece.get_future().wait();
   task.abort();
@@ -199,13 +217,15 @@ TEST(HttpClient, ProxySettingsAreIgnored) {
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  ScriptedServer server([](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  ScriptedServer server(
+      [](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   Seen seen;
   TaskContext task;
   auto result = client().get(server.url(), task, recording(seen));
   ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(seen.body, "ok");
-  EXPECT_EQ(server.request().rfind("GET /feed?token=secret-token HTTP/1.1\r\n", 0), 0u) << server.request();
+  EXPECT_EQ(server.request().rfind("GET /feed?token=secret-token HTTP/1.1\r\n", 0), 0u)
+      << server.request();
 }
 
 TEST(HttpClient, AnExtraRootMustBePem) {
@@ -217,10 +237,12 @@ TEST(HttpClient, AnExtraRootMustBePem) {
 TEST(Runtime, AbortStopsASleepingTaskAndBlockOnRunsToTheEnd) {
   Runtime runtime;
   std::promise<bool> slept;
-  auto task = runtime.spawn([&](TaskContext& context) { slept.set_value(context.sleep_for(std::chrono::hours(1))); });
+  auto task = runtime.spawn(
+      [&](TaskContext& context) { slept.set_value(context.sleep_for(std::chrono::hours(1))); });
   task.abort();
   EXPECT_FALSE(slept.get_future().get());
-  EXPECT_EQ(runtime.block_on([](TaskContext& context) { return context.sleep_for(1ms) ? 7 : 0; }), 7);
+  EXPECT_EQ(runtime.block_on([](TaskContext& context) { return context.sleep_for(1ms) ? 7 : 0; }),
+            7);
 }
 
 TEST(Runtime, ShutdownAbortsEveryTask) {

@@ -66,7 +66,9 @@ inline AssetHandler map_assets(std::map<std::string, std::string> pages, std::st
     response.body.assign(it->second.begin(), it->second.end());
     const bool html = path.size() > 5 && path.substr(path.size() - 5) == ".html";
     const bool css = path.size() > 4 && path.substr(path.size() - 4) == ".css";
-    response.headers.push_back(AssetHeader{"Content-Type", html ? "text/html" : css ? "text/css" : "text/javascript"});
+    response.headers.push_back(AssetHeader{"Content-Type", html  ? "text/html"
+                                                           : css ? "text/css"
+                                                                 : "text/javascript"});
     response.headers.push_back(AssetHeader{"Access-Control-Allow-Origin", kLocalOrigin});
     if (html && !csp.empty()) {
       response.headers.push_back(AssetHeader{"Content-Security-Policy", csp});
@@ -123,7 +125,8 @@ inline Reports make_reports() {
   return Reports{std::move(tx), std::move(rx)};
 }
 
-inline AppSettings test_settings(std::map<std::string, std::string> pages, std::vector<Grant> grants,
+inline AppSettings test_settings(std::map<std::string, std::string> pages,
+                                 std::vector<Grant> grants,
                                  std::string csp = "default-src 'self'; script-src 'self'") {
   return AppSettings{
       .identifier = "com.example.zdfwtest",
