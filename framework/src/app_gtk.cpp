@@ -97,6 +97,7 @@ std::vector<std::string> read_own_command_line() {
 
 [[noreturn]] void restart_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }

@@ -2,6 +2,7 @@
 // handed to a thread of the facility.
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "dialogs.hpp"
@@ -36,12 +37,19 @@ GtkWidget* build_dialog(const MessageDialog& d) {
   return dialog;
 }
 
+// Dialogs on screen; main thread only.
+std::set<GtkWidget*>& open_dialogs() {
+  static std::set<GtkWidget*> dialogs;
+  return dialogs;
+}
+
 struct Pending {
   std::function<void(bool)> on_answer;
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  open_dialogs().erase(GTK_WIDGET(dialog));
   gtk_widget_destroy(GTK_WIDGET(dialog));
   const bool ok = response == GTK_RESPONSE_OK;
   if (pending->on_answer) {
@@ -85,6 +93,7 @@ class GtkDialogs final : public Dialogs {
       GtkWidget* widget = build_dialog(dialog);
       g_signal_connect(widget, "response", G_CALLBACK(on_response),
                        new Pending{std::move(on_answer)});
+      open_dialogs().insert(widget);
       gtk_widget_show_all(widget);
     };
     AppHandle(app).run_on_main(std::move(open));
@@ -100,6 +109,14 @@ class DialogPlugin final : public Plugin {
   base::Result<void> on_build(const AppHandle& app) override {
     app.state().manage<std::shared_ptr<Dialogs>>(std::make_shared<GtkDialogs>(app.core()));
     return base::ok();
+  }
+  // Dialogs still open at exit are answered with Cancel, so that no thread
+  // keeps waiting for an answer that cannot come.
+  void on_exit(const AppHandle& /*app*/) override {
+    const auto still_open = open_dialogs();
+    for (GtkWidget* dialog : still_open) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    }
   }
 };
 

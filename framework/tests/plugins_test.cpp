@@ -135,6 +135,28 @@ TEST(Dialogs, ANonBlockingDialogAnswersOnAnotherThreadAndAnInfoHasOneButton) {
   });
 }
 
+TEST(Dialogs, AQuestionStillOpenAtExitIsAnsweredWithCancel) {
+  testing::TempHome home;
+  AppBuilder builder;
+  builder.plugin(dialog_plugin());
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  std::future<bool> answer;
+  testing::run_with(*app, [&](const AppHandle& h) {
+    answer = std::async(std::launch::async, [h] {
+      return dialogs(h)->blocking_show(MessageDialog{.title = "Old service",
+                                                     .message = "Remove it?",
+                                                     .kind = DialogKind::Info,
+                                                     .ok_label = "Remove",
+                                                     .cancel_label = "Keep",
+                                                     .parent = std::nullopt});
+    });
+    // Seen on screen, left unanswered.
+    ASSERT_TRUE(answer_from(h, "no such button").has_value());
+  });
+  EXPECT_FALSE(answer.get());
+}
+
 TEST(Notifications, AClickOnAShownNotificationReachesTheListenersAsTap) {
   testing::TempHome home;
   AppBuilder builder;
