@@ -6,18 +6,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "async.hpp"
+#include "base/result.hpp"
 
 namespace framework {
 namespace {
@@ -226,6 +232,85 @@ TEST(HttpClient, ProxySettingsAreIgnored) {
   EXPECT_EQ(seen.body, "ok");
   EXPECT_EQ(server.request().rfind("GET /feed?token=secret-token HTTP/1.1\r\n", 0), 0u)
       << server.request();
+}
+
+// A TLS server whose certificate only the extra root vouches for.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) {
+    const std::string d = dir.string();
+    const std::string make = "cd " + d +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
+                             "ca.pem -days 2 -subj /CN=test-ca"
+                             " >/dev/null 2>&1"
+                             " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out "
+                             "server.csr -subj /CN=127.0.0.1"
+                             " >/dev/null 2>&1"
+                             " && printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf"
+                             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+                             "-CAcreateserial -out server.pem"
+                             " -days 2 -extfile ext.cnf >/dev/null 2>&1";
+    ok_ = std::system(make.c_str()) == 0;
+    // A port that was free a moment ago.
+    {
+      ScriptedServer probe([](int) {});
+      const auto url = probe.url("");
+      port_ = url.substr(url.rfind(':') + 1);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("openssl", "openssl", "s_server", "-quiet", "-accept", port_.c_str(), "-cert",
+             (d + "/server.pem").c_str(), "-key", (d + "/server.key").c_str(), "-www", nullptr);
+      _exit(127);
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  bool ok() const { return ok_ && pid_ > 0; }
+  std::string url() const { return "https://127.0.0.1:" + port_ + "/"; }
+
+ private:
+  bool ok_ = false;
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpClient, ACertificateIsTrustedThroughTheExtraRootOnly) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zd-fw-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    TlsServer server(dir);
+    ASSERT_TRUE(server.ok());
+    std::ifstream in(dir / "ca.pem");
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    HttpClientOptions with_root;
+    with_root.extra_root_pem = pem;
+    auto trusting = HttpClient::build(with_root);
+    ASSERT_TRUE(trusting.ok());
+    TaskContext task;
+    Seen seen;
+    // The server needs a moment to listen.
+    base::Result<void> result = base::make_error("not tried");
+    for (int attempt = 0; attempt < 100 && !result.ok(); ++attempt) {
+      seen = Seen{};
+      result = trusting->get(server.url(), task, recording(seen));
+      if (!result.ok()) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(seen.status, 200);
+    Seen refused;
+    EXPECT_FALSE(client().get(server.url(), task, recording(refused)).ok());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, AnExtraRootMustBePem) {
