@@ -238,7 +238,8 @@ void destroy_window(const std::shared_ptr<WindowCore>& window) {
     return;
   }
   GtkWindow* gtk_window = std::exchange(window->gtk_window, nullptr);
-  window->view = nullptr;
+  // The web process would otherwise linger past the window for a while.
+  webkit_web_view_terminate_web_process(std::exchange(window->view, nullptr));
   emit(window, window_event::Destroyed{});
   gtk_widget_destroy(GTK_WIDGET(gtk_window));
 }
