@@ -10,7 +10,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/semver.hpp"
-#include "status_text.hpp"
+#include "status_records.hpp"
 #include "web_target.hpp"
 
 namespace zentrel_desktop_core {

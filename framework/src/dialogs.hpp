@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app.hpp"
+
+namespace framework {
+
+enum class DialogKind { Info, Warning, Error };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+  std::string ok_label = "OK";
+  // Absent: the dialog has the OK button only.
+  std::optional<std::string> cancel_label;
+  // Absent: the dialog has no parent window.
+  std::optional<Window> parent;
+};
+
+// Message dialogs. The dialogs themselves live on the main thread; answers
+// are delivered on a thread of the facility.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Shows the dialog and waits for the answer: true when OK was chosen. Meant
+  // for threads other than the main one; on the main thread it runs a nested
+  // loop until the dialog is answered.
+  virtual bool blocking_show(MessageDialog dialog) = 0;
+  // Shows the dialog and returns at once; the callback, when given, receives
+  // the answer on a thread of the facility.
+  virtual void show(MessageDialog dialog, std::function<void(bool ok)> on_answer) = 0;
+};
+
+// Registers the facility as std::shared_ptr<Dialogs> in the application state.
+std::unique_ptr<Plugin> dialog_plugin();
+std::shared_ptr<Dialogs> dialogs(const AppHandle& app);
+
+}  // namespace framework

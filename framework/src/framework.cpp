@@ -1,2 +1,0 @@
-// The framework library's anchor source; its modules sit beside it.
-namespace framework {}
