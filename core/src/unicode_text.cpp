@@ -1,99 +1,25 @@
 #include "unicode_text.hpp"
 
 #include <cstdint>
-#include <type_traits>
+#include <algorithm>
+
+#include "base/utf8.hpp"
 
 namespace zentrel_desktop_core {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-  char32_t code_point;  // kInvalid for a maximal invalid subsequence
-  std::size_t length;   // bytes consumed, at least one
-};
-
-// Decodes one character at `i`; an invalid sequence consumes its maximal
-// valid prefix (at least one byte), as the Unicode Standard recommends for
-// replacement.
-Decoded decode_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) {
-    return {b0, 1};
-  }
-  std::size_t need = 0;
-  char32_t cp = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) {
-      lo = 0xA0;
-    } else if (b0 == 0xED) {
-      hi = 0x9F;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) {
-      lo = 0x90;
-    } else if (b0 == 0xF4) {
-      hi = 0x8F;
-    }
-  } else {
-    return {kInvalid, 1};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      return {kInvalid, k};
-    }
-    std::uint8_t b = byte(i + k);
-    std::uint8_t min = k == 1 ? lo : 0x80;
-    std::uint8_t max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      return {kInvalid, k};
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, k};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr char32_t kReplacement = 0xFFFD;
 
 // UTF-16 text (Windows paths) to UTF-8; unpaired surrogates are replaced or,
 // when `strict`, make the result absent.
-std::optional<std::string> utf16_to_utf8(std::wstring_view w, bool strict) {
+[[maybe_unused]] std::optional<std::string> utf16_to_utf8(std::wstring_view w, bool strict) {
   std::string out;
   for (std::size_t i = 0; i < w.size(); ++i) {
     auto unit = static_cast<char32_t>(static_cast<std::uint16_t>(w[i]));
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < w.size()) {
       auto next = static_cast<char32_t>(static_cast<std::uint16_t>(w[i + 1]));
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
@@ -104,9 +30,34 @@ std::optional<std::string> utf16_to_utf8(std::wstring_view w, bool strict) {
       }
       unit = kReplacement;
     }
-    append_utf8(out, unit);
+    base::append_utf8(out, unit);
   }
   return out;
+}
+
+[[maybe_unused]] std::optional<std::string> native_text(const std::wstring& native, bool strict) {
+  return utf16_to_utf8(native, strict);
+}
+
+std::optional<std::string> native_text(const std::string& native, bool strict) {
+  if (base::is_valid_utf8(native)) {
+    return native;
+  }
+  if (strict) {
+    return std::nullopt;
+  }
+  return base::utf8_lossy(native);
+}
+
+// Calls `f(start, length, code_point)` for each character; an ill-formed
+// sequence arrives as U+FFFD, which is neither white space nor a control.
+template <class F>
+void for_each_char(std::string_view text, F f) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t cp = base::next_code_point(text, i);
+    f(start, i - start, cp);
+  }
 }
 
 }  // namespace
@@ -119,68 +70,39 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (d.code_point == kInvalid) {
-      return false;
-    }
-    i += d.length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_at(bytes, i);
-    if (d.code_point == kInvalid) {
-      append_utf8(out, kReplacement);
-    } else {
-      out.append(bytes.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (d.code_point == kInvalid || !is_white_space(d.code_point)) {
-      begin = std::min(begin, i);
-      end = i + d.length;
+  for_each_char(text, [&](std::size_t start, std::size_t length, char32_t cp) {
+    if (!is_white_space(cp)) {
+      begin = std::min(begin, start);
+      end = start + length;
     }
-    i += d.length;
-  }
+  });
   return begin >= end ? std::string_view{} : text.substr(begin, end - begin);
 }
 
 std::string remove_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (d.code_point == kInvalid || !is_white_space(d.code_point)) {
-      out.append(text.substr(i, d.length));
+  for_each_char(text, [&](std::size_t start, std::size_t length, char32_t cp) {
+    if (!is_white_space(cp)) {
+      out.append(text.substr(start, length));
     }
-    i += d.length;
-  }
+  });
   return out;
 }
 
 bool has_white_space_or_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (d.code_point != kInvalid && (is_white_space(d.code_point) || is_control(d.code_point))) {
-      return true;
-    }
-    i += d.length;
-  }
-  return false;
+  bool found = false;
+  for_each_char(text, [&](std::size_t, std::size_t, char32_t cp) {
+    found = found || is_white_space(cp) || is_control(cp);
+  });
+  return found;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -202,24 +124,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::optional<std::string> path_text(const std::filesystem::path& path) {
-  const auto& native = path.native();
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
-    return utf16_to_utf8(native, true);
-  } else {
-    if (!is_valid_utf8(native)) {
-      return std::nullopt;
-    }
-    return std::string(native);
-  }
+  return native_text(path.native(), true);
 }
 
 std::string path_text_lossy(const std::filesystem::path& path) {
-  const auto& native = path.native();
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
-    return *utf16_to_utf8(native, false);
-  } else {
-    return lossy_utf8(native);
-  }
+  return *native_text(path.native(), false);
 }
 
 std::filesystem::path path_from_text(std::string_view text) {

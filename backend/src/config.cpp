@@ -1,0 +1,220 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace zentrel_backend {
+namespace {
+
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+    return std::filesystem::path(value);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / fallback;
+  }
+  return std::nullopt;
+}
+
+// "1.2.3.4:80" or "[::1]:80".
+bool parse_bind(const std::string& text, std::string& host, int& port) {
+  std::string h;
+  std::string p;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string::npos) {
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) {
+      return false;
+    }
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+  }
+  if (h.empty() || p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  int value = std::stoi(p);
+  if (value > 65535) {
+    return false;
+  }
+  host = h;
+  port = value;
+  return true;
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The value of `key` in a mapping; a null node when there is none. yaml-cpp
+// throws on most questions asked of a missing node, so nothing else indexes.
+YAML::Node child(const YAML::Node& map, const char* key) {
+  if (!map || !map.IsMap()) {
+    return YAML::Node(YAML::NodeType::Null);
+  }
+  const YAML::Node& found = map;
+  YAML::Node value = found[key];
+  return value ? value : YAML::Node(YAML::NodeType::Null);
+}
+
+template <class T>
+std::optional<T> scalar(const YAML::Node& map, const char* key) {
+  YAML::Node node = child(map, key);
+  if (!node.IsScalar()) {
+    return std::nullopt;
+  }
+  try {
+    return node.as<T>();
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
+void read_test_keys(const YAML::Node& test, TestBehaviour& out) {
+  if (auto v = scalar<int>(test, "startup_delay_ms")) {
+    out.startup_delay = std::chrono::milliseconds(*v);
+  }
+  out.exit_code = scalar<int>(test, "exit_code");
+  if (auto v = scalar<int>(test, "exit_after_ms")) {
+    out.exit_after = std::chrono::milliseconds(*v);
+  }
+  out.ignore_sigterm = scalar<bool>(test, "ignore_sigterm").value_or(false);
+  out.commands_status = scalar<int>(test, "commands_status");
+  out.stream_status = scalar<int>(test, "stream_status");
+  out.add_token = scalar<std::string>(test, "add_token");
+  out.write_ca = scalar<bool>(test, "write_ca").value_or(true);
+  out.log_lines = scalar<int>(test, "log_lines").value_or(0);
+  out.version_banner = scalar<std::string>(test, "version_banner");
+  out.version_exit_code = scalar<int>(test, "version_exit_code");
+  out.uninstall_exit_code = scalar<int>(test, "uninstall_exit_code");
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_dir() {
+  auto base = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!base) {
+    return std::nullopt;
+  }
+  return *base / "zentrel";
+}
+
+std::optional<std::filesystem::path> tls_dir() {
+  auto base = xdg_dir("XDG_CACHE_HOME", ".cache");
+  if (!base) {
+    return std::nullopt;
+  }
+  return *base / "zentrel" / "tls";
+}
+
+Config load_config(const std::filesystem::path& dir) {
+  Config config;
+  auto text = read_text(dir / "config.yaml");
+  if (!text) {
+    return config;
+  }
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const YAML::Exception&) {
+    return config;
+  }
+  if (!root.IsMap()) {
+    return config;
+  }
+  YAML::Node web = child(child(root, "general"), "web");
+  if (auto bind = scalar<std::string>(web, "bind")) {
+    parse_bind(*bind, config.host, config.port);
+  }
+  // A quoted "true" is a string, not a boolean, as the shell reads it.
+  if (child(web, "tls").Tag() != "!") {
+    config.tls = scalar<bool>(web, "tls").value_or(false);
+  }
+  if (auto token = scalar<std::string>(web, "token")) {
+    if (auto t = trimmed(*token); !t.empty()) {
+      config.token = t;
+    }
+  }
+  read_test_keys(child(root, "test"), config.test);
+  return config;
+}
+
+bool store_token(const std::filesystem::path& dir, const std::string& token) {
+  YAML::Node root;
+  try {
+    if (auto text = read_text(dir / "config.yaml")) {
+      root = YAML::Load(*text);
+    }
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+  if (!root.IsMap()) {
+    root = YAML::Node(YAML::NodeType::Map);
+  }
+  root["general"]["web"]["token"] = token;
+  YAML::Emitter out;
+  out << root;
+  return write_file_atomic(dir / "config.yaml", std::string(out.c_str()) + "\n");
+}
+
+bool write_file_atomic(const std::filesystem::path& path, const std::string& contents,
+                       bool private_file) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto temp = path.parent_path() /
+              ("." + path.filename().string() + "." + std::to_string(getpid()) + ".tmp");
+  int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
+  if (fd < 0) {
+    return false;
+  }
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zentrel_backend

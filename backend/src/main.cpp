@@ -1,0 +1,189 @@
+// The stand-in Zentrel backend server. It answers the command lines, serves
+// the endpoints and writes the files that Zentrel Desktop relies on; keys
+// under `test:` of its config.yaml make it misbehave on purpose for tests.
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "config.hpp"
+#include "feed_hub.hpp"
+#include "log.hpp"
+#include "routes.hpp"
+#include "tls.hpp"
+
+namespace zentrel_backend {
+namespace {
+
+constexpr std::string_view kVersion = "0.30.0";
+
+// Absent means not installed.
+std::filesystem::path service_state_path(const std::filesystem::path& dir) {
+  return dir / "service.state";
+}
+
+int print_version(const Config& config) {
+  std::string banner = config.test.version_banner.value_or(fmt::format("zentrel {}", kVersion));
+  std::fputs((banner + "\n").c_str(), stdout);
+  return config.test.version_exit_code.value_or(0);
+}
+
+int service_command(const std::filesystem::path& dir, const Config& config, std::string_view verb) {
+  std::error_code ec;
+  if (verb == "status") {
+    bool installed = std::filesystem::exists(service_state_path(dir), ec);
+    std::fputs(installed ? "Installed: true\n" : "Installed: false\n", stdout);
+    return 0;
+  }
+  if (verb == "uninstall") {
+    if (config.test.uninstall_exit_code && *config.test.uninstall_exit_code != 0) {
+      std::fputs("removing the service failed\n", stderr);
+      return *config.test.uninstall_exit_code;
+    }
+    std::filesystem::remove(service_state_path(dir), ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot remove %s: %s\n", service_state_path(dir).c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+    std::fputs("Service removed\n", stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown service command: %.*s\n", static_cast<int>(verb.size()),
+               verb.data());
+  return 2;
+}
+
+[[noreturn]] void exit_now(int code) {
+  log_line(fmt::format("exiting with code {}", code));
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+int serve(const std::filesystem::path& dir, Config config) {
+  // Signals are taken by one thread with sigwait; every other thread (the
+  // server's pool included) inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);  // the main thread's own wake-up
+  if (config.test.ignore_sigterm) {
+    signal(SIGTERM, SIG_IGN);
+  } else {
+    signal(SIGTERM, SIG_DFL);
+    sigaddset(&stop_signals, SIGTERM);
+  }
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  log_line(fmt::format("zentrel {} starting", kVersion));
+  for (int i = 1; i <= config.test.log_lines; ++i) {
+    log_line(fmt::format("log line {}", i));
+  }
+  if (config.test.exit_code && config.test.exit_after.count() == 0) {
+    exit_now(*config.test.exit_code);
+  }
+  if (config.test.startup_delay.count() > 0) {
+    std::this_thread::sleep_for(config.test.startup_delay);
+  }
+  if (config.test.add_token) {
+    if (!store_token(dir, *config.test.add_token)) {
+      log_line("error: cannot write the token into config.yaml");
+      return 1;
+    }
+    config.token = config.test.add_token;
+    log_line("wrote a new access token into config.yaml");
+  }
+
+  std::unique_ptr<httplib::Server> server;
+  if (config.tls) {
+    auto dir_of_ca = tls_dir();
+    if (!dir_of_ca) {
+      log_line("error: cannot resolve the cache directory for the CA");
+      return 1;
+    }
+    std::string error;
+    auto ca = load_or_create_ca(*dir_of_ca, config.test.write_ca, error);
+    auto identity = ca ? issue_server_identity(*ca, error) : std::nullopt;
+    if (!identity) {
+      log_line(fmt::format("error: {}", error));
+      return 1;
+    }
+    server = std::make_unique<httplib::SSLServer>(identity->cert.get(), identity->key.get());
+    if (!server->is_valid()) {
+      log_line("error: the TLS server cannot be set up");
+      return 1;
+    }
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+
+  FeedHub hub;
+  install_routes(*server, config, hub);
+  if (!server->bind_to_port(config.host, config.port)) {
+    log_line(fmt::format("error: cannot listen on {}:{}", config.host, config.port));
+    return 1;
+  }
+  std::string shown_host =
+      config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host;
+  log_line(fmt::format("listening on {}://{}:{}", config.tls ? "https" : "http", shown_host,
+                       config.port));
+
+  if (config.test.exit_code) {
+    std::thread([code = *config.test.exit_code, after = config.test.exit_after] {
+      std::this_thread::sleep_for(after);
+      exit_now(code);
+    }).detach();
+  }
+
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    if (received != SIGUSR1) {
+      log_line(fmt::format("received signal {}, stopping", received));
+    }
+    hub.close();
+    server->stop();
+  });
+  bool listened = server->listen_after_bind();
+  // Wakes the waiter when the server ended by itself.
+  pthread_kill(waiter.native_handle(), SIGUSR1);
+  waiter.join();
+  log_line("stopped");
+  return listened ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+  auto dir = config_dir();
+  if (!dir) {
+    std::fputs("zentrel: cannot resolve the configuration directory (set HOME)\n", stderr);
+    return 1;
+  }
+  Config config = load_config(*dir);
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && first == "--version") {
+    return print_version(config);
+  }
+  if (argc == 3 && first == "service") {
+    return service_command(*dir, config, argv[2]);
+  }
+  if (argc == 1) {
+    return serve(*dir, std::move(config));
+  }
+  std::fputs("usage: zentrel [--version | service status | service uninstall]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+}  // namespace zentrel_backend
+
+int main(int argc, char** argv) { return zentrel_backend::run(argc, argv); }

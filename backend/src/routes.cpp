@@ -1,0 +1,141 @@
+#include "routes.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "ui_page.hpp"
+
+namespace zentrel_backend {
+namespace {
+
+// A stream writes a comment at least this often, well inside the 15 s the
+// feed's readers count on.
+constexpr std::chrono::milliseconds kKeepAlive{10000};
+
+bool token_accepted(const Config& config, const httplib::Request& req) {
+  if (!config.token) {
+    return true;
+  }
+  return req.has_param("token") && req.get_param_value("token") == *config.token;
+}
+
+std::string random_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    b.fill(0x42);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      hex += '-';
+    }
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
+
+std::string param_or(const httplib::Request& req, const char* key, std::string fallback) {
+  return req.has_param(key) ? req.get_param_value(key) : std::move(fallback);
+}
+
+void finish_task(const httplib::Request& req, httplib::Response& res, FeedHub& hub) {
+  std::string outcome = param_or(req, "outcome", "ok");
+  std::string source = param_or(req, "source", "user");
+  if ((outcome != "ok" && outcome != "error" && outcome != "stopped") ||
+      (source != "user" && source != "background")) {
+    res.status = 400;
+    res.set_content("outcome must be ok, error or stopped; source user or background\n",
+                    "text/plain");
+    return;
+  }
+  nlohmann::json event = {{"type", "turn_end"},
+                          {"convo", param_or(req, "convo", random_uuid())},
+                          {"title", param_or(req, "title", "Pretend task")},
+                          {"outcome", outcome},
+                          {"source", source}};
+  std::string text = event.dump();
+  log_line(fmt::format("task finished: {}", text));
+  hub.publish(text);
+  res.set_content(text, "application/json");
+}
+
+void open_stream(httplib::Response& res, FeedHub& hub) {
+  auto next = std::make_shared<std::size_t>(hub.size());
+  auto greeted = std::make_shared<bool>(false);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider("text/event-stream",
+                                   [&hub, next, greeted](std::size_t, httplib::DataSink& sink) {
+                                     if (!*greeted) {
+                                       *greeted = true;
+                                       const std::string hello = ": connected\n\n";
+                                       return sink.write(hello.data(), hello.size());
+                                     }
+                                     auto events = hub.wait_from(*next, kKeepAlive);
+                                     if (!events) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     std::string out;
+                                     for (const auto& event : *events) {
+                                       out += "data: " + event + "\n\n";
+                                     }
+                                     *next += events->size();
+                                     if (out.empty()) {
+                                       out = ": keep-alive\n\n";
+                                     }
+                                     return sink.write(out.data(), out.size());
+                                   });
+}
+
+}  // namespace
+
+void install_routes(httplib::Server& server, const Config& config, FeedHub& hub) {
+  server.Get("/", [&config](const httplib::Request& req, httplib::Response& res) {
+    if (!token_accepted(config, req)) {
+      res.status = 401;
+      return;
+    }
+    res.set_content(kUiPage, "text/html; charset=utf-8");
+  });
+  server.Get("/commands", [&config](const httplib::Request& req, httplib::Response& res) {
+    if (!token_accepted(config, req)) {
+      res.status = 401;
+      return;
+    }
+    res.status = config.test.commands_status.value_or(200);
+    res.set_content("[]", "application/json");
+  });
+  server.Get("/api/notify/stream",
+             [&config, &hub](const httplib::Request& req, httplib::Response& res) {
+               if (!token_accepted(config, req)) {
+                 res.status = 401;
+                 return;
+               }
+               if (config.test.stream_status) {
+                 res.status = *config.test.stream_status;
+                 return;
+               }
+               open_stream(res, hub);
+             });
+  server.Post("/test/finish-task",
+              [&config, &hub](const httplib::Request& req, httplib::Response& res) {
+                if (!token_accepted(config, req)) {
+                  res.status = 401;
+                  return;
+                }
+                finish_task(req, res, hub);
+              });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    log_line(fmt::format("{} {} {}", req.method, req.path, res.status));
+  });
+}
+
+}  // namespace zentrel_backend
