@@ -16,24 +16,24 @@ namespace framework {
 // A named grant: which windows, which origins, which permissions. Written by
 // the application at build time; resolved into an Acl when the context is made.
 struct Capability {
-  std::string identifier;
-  std::vector<std::string> windows;      // window-label glob patterns
-  bool local = false;                    // pages served under the local asset origin
-  std::vector<std::string> remote_urls;  // URL patterns of covered remote pages
-  std::vector<std::string> permissions;  // permission identifiers, "allow-act"
+  std::string identifier{};
+  std::vector<std::string> windows{};      // window-label glob patterns
+  bool local = false;                      // pages served under the local asset origin
+  std::vector<std::string> remote_urls{};  // URL patterns of covered remote pages
+  std::vector<std::string> permissions{};  // permission identifiers, "allow-act"
 };
 
 struct Permission {
-  std::string identifier;
-  std::vector<std::string> commands_allow;
-  std::vector<std::string> commands_deny;
+  std::string identifier{};
+  std::vector<std::string> commands_allow{};
+  std::vector<std::string> commands_deny{};
 };
 
 struct PermissionManifest {
-  std::string key;
-  std::map<std::string, Permission> permissions;  // by identifier
-  std::map<std::string, std::vector<std::string>> permission_sets;
-  std::optional<std::string> default_permission;
+  std::string key{};
+  std::map<std::string, Permission> permissions{};  // by identifier
+  std::map<std::string, std::vector<std::string>> permission_sets{};
+  std::optional<std::string> default_permission{};
 };
 
 // Manifests by key. The application's own manifest has the key below.
@@ -61,10 +61,10 @@ struct Remote {
 using CallOrigin = std::variant<Local, Remote>;
 
 struct AclEntry {
-  CallOrigin origin;
-  std::vector<GlobPattern> windows;
-  std::vector<GlobPattern> webviews;
-  std::optional<std::string> scope;  // no grant of this program carries one
+  CallOrigin origin{};
+  std::vector<GlobPattern> windows{};
+  std::vector<GlobPattern> webviews{};
+  std::optional<std::string> scope{};  // no grant of this program carries one
 };
 
 // The resolved table: command name -> entries that admit (or refuse) it.
@@ -88,10 +88,10 @@ struct LocalPage {};
 using PageOrigin = std::variant<LocalPage, base::Url>;
 
 struct PageCall {
-  std::string_view command;
-  std::string_view window;   // label of the calling window
-  std::string_view webview;  // label of the calling web view
-  PageOrigin origin;
+  std::string_view command{};
+  std::string_view window{};   // label of the calling window
+  std::string_view webview{};  // label of the calling web view
+  PageOrigin origin{};
 };
 
 // The authority a running application consults for every page-to-native

@@ -33,13 +33,13 @@ struct RgbaImage {
 // framework's defaults.
 struct AppConfig {
   std::string product_name;
-  std::string binary_name;           // the main executable; read by packaging only
-  std::optional<std::string> version;  // unset: the package version is the program's
-  std::string identifier;            // derives per-user folders and instance names
-  std::string csp;                   // Content-Security-Policy base of built-in pages
+  std::string binary_name;                // the main executable; read by packaging only
+  std::optional<std::string> version;     // unset: the package version is the program's
+  std::string identifier;                 // derives per-user folders and instance names
+  std::string csp;                        // Content-Security-Policy base of built-in pages
   std::vector<std::string> capabilities;  // identifiers, in grant order
-  bool global_api = true;            // inject the page API scripts in every page
-  std::string frontend_dir;          // built-in pages, relative to the config
+  bool global_api = true;                 // inject the page API scripts in every page
+  std::string frontend_dir;               // built-in pages, relative to the config
   std::vector<std::string> bundle_icons;  // relative to the config; for packaging
   nlohmann::json plugins = nlohmann::json::object();  // plug-in name -> its settings
 };
@@ -64,7 +64,7 @@ struct AppContext {
   AppPackage package;
   std::optional<RgbaImage> default_window_icon;  // absent when it could not be loaded
   AccessAuthority acl;
-  std::unique_ptr<AssetSource> assets;  // the built-in pages
+  std::unique_ptr<AssetSource> assets;               // the built-in pages
   std::vector<std::string_view> global_api_scripts;  // static texts, in injection order
 };
 

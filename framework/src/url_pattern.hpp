@@ -35,7 +35,8 @@ class UrlPattern {
   const std::string& text() const { return text_; }
 
  private:
-  std::array<std::string, Count> parts_;
+  std::array<std::string, Count> parts_;   // normalized pattern texts
+  std::array<std::string, Count> tokens_;  // literal characters, '\0' for a wildcard
   std::string text_;
 };
 

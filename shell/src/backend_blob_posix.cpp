@@ -1,0 +1,72 @@
+// POSIX only: the output file of the backend unpack, on a file descriptor.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "backend_blob.hpp"
+#include "install.hpp"
+
+namespace zentrel_desktop {
+
+namespace {
+
+base::Error errno_error() {
+  return zentrel_desktop_core::io_error(std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
+base::Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  // The backend is run from this file, so it gets the executable bits.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    return errno_error();
+  }
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { close(); }
+
+base::Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return base::ok();
+}
+
+base::Result<void> OutputFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) {
+    return errno_error();
+  }
+  return base::ok();
+}
+
+void OutputFile::close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+}  // namespace zentrel_desktop
