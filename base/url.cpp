@@ -456,6 +456,95 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
+// Decodes the Punycode text of an "xn--" label (RFC 3492); nothing when the
+// text is not well-formed.
+std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
+  constexpr std::uint32_t kBase = 36;
+  constexpr std::uint32_t kTMin = 1;
+  constexpr std::uint32_t kTMax = 26;
+  constexpr std::uint32_t kSkew = 38;
+  constexpr std::uint32_t kDamp = 700;
+  constexpr std::uint32_t kMax = 0xFFFFFFFFU;
+  const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (((kBase - kTMin + 1) * delta) / (delta + kSkew));
+  };
+  std::vector<char32_t> output;
+  std::size_t in = 0;
+  const std::size_t delimiter = input.rfind('-');
+  if (delimiter != std::string_view::npos) {
+    for (std::size_t j = 0; j < delimiter; ++j) {
+      output.push_back(static_cast<unsigned char>(input[j]));
+    }
+    in = delimiter + 1;
+  }
+  std::uint32_t n = 128;
+  std::uint32_t i = 0;
+  std::uint32_t bias = 72;
+  while (in < input.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= input.size()) {
+        return std::nullopt;
+      }
+      const char c = input[in++];
+      std::uint32_t digit = 0;
+      if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint32_t>(c - 'a');
+      } else if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0') + 26;
+      } else {
+        return std::nullopt;
+      }
+      if (digit > (kMax - i) / w) {
+        return std::nullopt;
+      }
+      i += digit * w;
+      const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+      if (digit < t) {
+        break;
+      }
+      if (w > kMax / (kBase - t)) {
+        return std::nullopt;
+      }
+      w *= kBase - t;
+    }
+    const auto points = static_cast<std::uint32_t>(output.size() + 1);
+    bias = adapt(i - old_i, points, old_i == 0);
+    if (i / points > kMax - n) {
+      return std::nullopt;
+    }
+    n += i / points;
+    i %= points;
+    output.insert(output.begin() + i, n);
+    ++i;
+  }
+  return output;
+}
+
+// An "xn--" label must hold well-formed Punycode that decodes to something
+// other than nothing, controls or non-characters of UTF-16. Which decoded code
+// points IDNA allows is beyond this check.
+bool acceptable_punycode_label(std::string_view label) {
+  const auto decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty()) {
+    return false;
+  }
+  for (const char32_t cp : *decoded) {
+    if ((cp >= 0x80 && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Domain names are taken in ASCII only: a name that still holds non-ASCII text
 // after percent-decoding is refused rather than mapped through IDNA.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
@@ -469,6 +558,11 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   }
   if (out.empty()) {
     return std::nullopt;
+  }
+  for (const std::string_view label : split_dots(out)) {
+    if (label.substr(0, 4) == "xn--" && !acceptable_punycode_label(label)) {
+      return std::nullopt;
+    }
   }
   return out;
 }
