@@ -220,14 +220,15 @@ std::vector<std::string_view> split_dots(std::string_view input) {
 }
 
 bool ends_in_a_number(std::string_view input) {
-  std::vector<std::string_view> parts = split_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) {
+  if (!input.empty() && input.back() == '.') {
+    input.remove_suffix(1);
+    if (input.empty()) {
+      // The lone "." splits into two empty parts; the last one is then kept.
       return false;
     }
-    parts.pop_back();
   }
-  const std::string_view last = parts.back();
+  const std::size_t dot = input.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
   if (!last.empty()) {
     bool all_digits = true;
     for (const char c : last) {
@@ -581,8 +582,9 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (is_opaque) {
     return parse_opaque_host(input);
   }
-  const std::string domain = utf8_lossy(percent_decode(input));
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = input.find('%') == std::string_view::npos
+                   ? domain_to_ascii(input)
+                   : domain_to_ascii(utf8_lossy(percent_decode(input)));
   if (!ascii) {
     return std::nullopt;
   }
@@ -602,8 +604,10 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
 }
 
 // Leading and trailing C0 controls and spaces go, and so does every tab and
-// newline anywhere in the input.
-std::string preprocess(std::string_view input) {
+// newline anywhere in the input; ill-formed UTF-8 reads as U+FFFD. Most input
+// needs none of this and is used in place; otherwise `storage` holds the
+// cleaned copy.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   std::size_t begin = 0;
   std::size_t end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) {
@@ -612,15 +616,25 @@ std::string preprocess(std::string_view input) {
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) {
     --end;
   }
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = input[i];
+  const std::string_view trimmed = input.substr(begin, end - begin);
+  bool clean = true;
+  bool ascii = true;
+  for (const char c : trimmed) {
+    clean = clean && c != '\t' && c != '\n' && c != '\r';
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (clean && (ascii || is_valid_utf8(trimmed))) {
+    return trimmed;
+  }
+  std::string kept;
+  kept.reserve(trimmed.size());
+  for (const char c : trimmed) {
     if (c != '\t' && c != '\n' && c != '\r') {
-      out.push_back(c);
+      kept.push_back(c);
     }
   }
-  return utf8_lossy(out);
+  storage = utf8_lossy(kept);
+  return storage;
 }
 
 }  // namespace
@@ -665,8 +679,12 @@ class UrlParser {
 };
 
 std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
-  const std::string input = preprocess(raw);
+  std::string storage;
+  const std::string_view input = preprocess(raw, storage);
   Url url;
+  // Whether url's scheme is special; kept beside it, as the scheme changes
+  // only in a few places and the test would otherwise run for every byte.
+  bool special = false;
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false;
@@ -689,7 +707,6 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
     const int c = pointer < size
                       ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)])
                       : kEof;
-    const bool special = url.is_special();
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
@@ -707,11 +724,12 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();
+          special = is_special_scheme(url.scheme_);
           if (url.scheme_ == "file") {
             state = State::File;
-          } else if (url.is_special() && base != nullptr && base->scheme_ == url.scheme_) {
+          } else if (special && base != nullptr && base->scheme_ == url.scheme_) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (url.is_special()) {
+          } else if (special) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining().substr(0, 1) == "/") {
             state = State::PathOrAuthority;
@@ -734,6 +752,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
         }
         if (base->opaque_path_ && c == '#') {
           url.scheme_ = base->scheme_;
+          special = is_special_scheme(url.scheme_);
           url.path_ = base->path_;
           url.opaque_path_ = true;
           url.query_ = base->query_;
@@ -769,7 +788,8 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::Relative:
         url.scheme_ = base->scheme_;
-        if (c == '/' || (url.is_special() && c == '\\')) {
+        special = is_special_scheme(url.scheme_);
+        if (c == '/' || (special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
           url.username_ = base->username_;
@@ -914,6 +934,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::File:
         url.scheme_ = "file";
+        special = true;
         url.host_ = std::string();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace zentrel_desktop_core {
@@ -31,6 +32,9 @@ struct Case {
   EnvVar in;
   std::optional<std::string> out;  // the surviving value, or dropped
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class SanitizeWithMount : public testing::TestWithParam<Case> {};
 

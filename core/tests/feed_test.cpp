@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct StreamCase {
   std::vector<std::string> chunks;
   Texts expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
 
 class SseSplitting : public testing::TestWithParam<StreamCase> {};
 
@@ -179,6 +183,9 @@ struct EventCase {
   std::string json;
   std::optional<TurnEnd> expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.what; }
 
 class FeedEventParsing : public testing::TestWithParam<EventCase> {};
 
