@@ -20,7 +20,8 @@ struct Size {
 inline constexpr const char* kLocalOrigin = "zentrel-app://localhost";
 inline constexpr const char* kLocalScheme = "zentrel-app";
 
-// Decides one main-frame navigation: true lets the window load the URL.
+// Decides one navigation of the window's page (sub-frames included, since
+// the engine does not tell them apart): true lets it load the URL.
 using NavigationHook = std::function<bool(const std::string& url)>;
 // Receives every request for a new window (window.open and target=_blank
 // links alike); no window is ever opened for it.

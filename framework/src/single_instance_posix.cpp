@@ -1,0 +1,212 @@
+// POSIX only: the single-instance guard over a lock file and a Unix socket in
+// the user's runtime folder.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "log.hpp"
+#include "single_instance.hpp"
+
+namespace framework {
+namespace {
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return args;
+}
+
+base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) {
+    return base::make_error("the single-instance socket path is too long");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+// Hands this start's arguments to the running instance. Retries for a while,
+// since the first instance may hold the lock before it listens.
+bool hand_over(const std::filesystem::path& socket_path) {
+  auto address = socket_address(socket_path);
+  if (!address.ok()) {
+    return false;
+  }
+  char cwd[4096] = {};
+  const std::string message =
+      nlohmann::json{{"args", own_arguments()}, {"cwd", getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : ""}}.dump(
+          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return false;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {  // NOLINT
+      std::size_t sent = 0;
+      while (sent < message.size()) {
+        const ssize_t n = write(fd, message.data() + sent, message.size() - sent);
+        if (n <= 0) {
+          break;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+      close(fd);
+      return sent == message.size();
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class SingleInstancePlugin final : public Plugin {
+ public:
+  explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+  SingleInstancePlugin(const SingleInstancePlugin&) = delete;
+  SingleInstancePlugin& operator=(const SingleInstancePlugin&) = delete;
+  ~SingleInstancePlugin() override { stop(); }
+
+  std::string_view name() const override { return "single-instance"; }
+
+  base::Result<void> on_build(const AppHandle& app) override {
+    const std::filesystem::path dir = g_get_user_runtime_dir();
+    const std::string base = app.settings().identifier + "-si";
+    const auto lock_path = dir / (base + ".lock");
+    socket_path_ = dir / (base + ".sock");
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) {
+      return base::make_error(fmt::format("opening {}: {}", lock_path.string(), std::strerror(errno)));
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (hand_over(socket_path_)) {
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe)
+      }
+      return base::make_error("another instance holds the lock but does not answer");
+    }
+    auto address = socket_address(socket_path_);
+    if (!address.ok()) {
+      return address.error();
+    }
+    // The lock is ours, so a socket file left behind is stale.
+    unlink(socket_path_.c_str());
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 ||
+        bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0 ||  // NOLINT
+        listen(listen_fd_, 8) != 0) {
+      return base::make_error(fmt::format("listening on {}: {}", socket_path_.string(), std::strerror(errno)));
+    }
+    chmod(socket_path_.c_str(), 0600);
+    listener_ = std::thread([this, app] { serve(app); });
+    return base::ok();
+  }
+
+  void on_exit(const AppHandle& /*app*/) override { stop(); }
+
+ private:
+  void serve(const AppHandle& app) {
+    for (;;) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      // Only the same user may hand over a start.
+      ucred peer{};
+      socklen_t length = sizeof(peer);
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
+        close(fd);
+        continue;
+      }
+      std::string message;
+      std::array<char, 4096> buffer{};
+      for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n <= 0 || message.size() + static_cast<std::size_t>(n) > kMaxMessage) {
+          break;
+        }
+        message.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      close(fd);
+      auto parsed = nlohmann::json::parse(message, nullptr, false);
+      if (parsed.is_discarded() || !parsed.is_object()) {
+        continue;
+      }
+      std::vector<std::string> args;
+      if (auto a = parsed.find("args"); a != parsed.end() && a->is_array()) {
+        for (const auto& item : *a) {
+          if (item.is_string()) {
+            args.push_back(item.get<std::string>());
+          }
+        }
+      }
+      std::string cwd = parsed.value("cwd", std::string());
+      if (callback_) {
+        app.run_on_main([app, callback = callback_, args = std::move(args), cwd = std::move(cwd)] {
+          callback(app, args, cwd);
+        });
+      }
+    }
+  }
+
+  void stop() {
+    if (listen_fd_ >= 0) {
+      shutdown(listen_fd_, SHUT_RDWR);
+    }
+    if (listener_.joinable()) {
+      listener_.join();
+    }
+    if (listen_fd_ >= 0) {
+      close(listen_fd_);
+      listen_fd_ = -1;
+      unlink(socket_path_.c_str());
+    }
+    if (lock_fd_ >= 0) {
+      close(lock_fd_);
+      lock_fd_ = -1;
+    }
+  }
+
+  SecondInstanceCallback callback_;
+  std::filesystem::path socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::thread listener_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) {
+  return std::make_unique<SingleInstancePlugin>(std::move(callback));
+}
+
+}  // namespace framework

@@ -1,0 +1,179 @@
+#pragma once
+
+// A small application built on the framework for the tests: built-in pages
+// from a map, an access table of (command, label, URL prefix) rows, and a
+// "report" command through which pages hand results to the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.hpp"
+#include "base/channel.hpp"
+#include "page_scripts.hpp"
+
+namespace framework::testing {
+
+struct Grant {
+  std::string command;
+  std::string label;
+  std::string url_prefix;
+};
+
+inline AccessCheck table_check(std::vector<Grant> grants) {
+  return [grants = std::move(grants)](const std::string& command, const std::string& label,
+                                      const std::string& url) -> base::Result<void> {
+    for (const auto& g : grants) {
+      if (g.command == command && g.label == label && url.rfind(g.url_prefix, 0) == 0) {
+        return base::ok();
+      }
+    }
+    return base::make_error("Command " + command + " not allowed by ACL");
+  };
+}
+
+inline std::string path_of(const std::string& url) {
+  std::string rest = url.substr(std::string(kLocalOrigin).size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.empty() || rest == "/") {
+    return "/index.html";
+  }
+  return rest;
+}
+
+inline AssetHandler map_assets(std::map<std::string, std::string> pages, std::string csp) {
+  return [pages = std::move(pages), csp = std::move(csp)](const std::string& url) {
+    const std::string path = path_of(url);
+    auto it = pages.find(path);
+    if (it == pages.end()) {
+      return AssetResponse{.status = 404,
+                           .headers = {{"Content-Type", "text/plain"}},
+                           .body = "missing " + path};
+    }
+    AssetResponse response{.status = 200, .headers = {}, .body = it->second};
+    const bool html = path.size() > 5 && path.substr(path.size() - 5) == ".html";
+    response.headers.emplace_back("Content-Type", html ? "text/html" : "text/javascript");
+    response.headers.emplace_back("Access-Control-Allow-Origin", kLocalOrigin);
+    if (html && !csp.empty()) {
+      response.headers.emplace_back("Content-Security-Policy", csp);
+    }
+    return response;
+  };
+}
+
+// A private HOME and XDG folders for one test process, removed afterwards.
+class TempHome {
+ public:
+  TempHome() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zd-fw-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// What pages report through the "report" command.
+struct Reports {
+  base::Sender<nlohmann::json> tx;
+  base::Receiver<nlohmann::json> rx;
+
+  // Waits for the next report; fails the test when none comes in time.
+  nlohmann::json next(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto got = rx.recv_timeout(limit);
+    if (got.index() != 0) {
+      ADD_FAILURE() << "no report from the page";
+      return nlohmann::json();
+    }
+    return std::get<0>(std::move(got));
+  }
+};
+
+inline Reports make_reports() {
+  auto [tx, rx] = base::make_channel<nlohmann::json>();
+  return Reports{std::move(tx), std::move(rx)};
+}
+
+inline AppSettings test_settings(std::map<std::string, std::string> pages, std::vector<Grant> grants,
+                                 std::string csp = "default-src 'self'; script-src 'self'") {
+  return AppSettings{
+      .identifier = "com.example.zdfwtest",
+      .product_name = "FwTest",
+      .assets = map_assets(std::move(pages), std::move(csp)),
+      .access_check = table_check(std::move(grants)),
+      .global_api_scripts = global_api_scripts(),
+      .default_window_icon = std::nullopt,
+  };
+}
+
+// Runs the application on this (main) thread and the test body on another;
+// the body ends the application by returning, and the exit code is returned.
+inline int run_with(Application& app, std::function<void(const AppHandle&)> body,
+                    RunEventCallback on_event = {}) {
+  AppHandle handle = app.handle();
+  std::thread worker;
+  auto callback = [&](const AppHandle& h, const RunEvent& event) {
+    if (std::holds_alternative<run_event::Ready>(event)) {
+      worker = std::thread([h, body] {
+        body(h);
+        h.exit(0);
+      });
+    }
+    if (on_event) {
+      on_event(h, event);
+    }
+  };
+  const int code = app.run(callback);
+  if (worker.joinable()) {
+    worker.join();
+  }
+  return code;
+}
+
+inline WindowOptions window_options(std::string label, std::string page = "index.html") {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.initial_page = std::move(page);
+  o.title = "framework test";
+  return o;
+}
+
+// Repeats the query until it holds or the limit passes.
+inline bool eventually(const std::function<bool()>& query,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (query()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return query();
+}
+
+}  // namespace framework::testing
