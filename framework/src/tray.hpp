@@ -22,8 +22,6 @@ struct MenuItemOptions {
   std::string id;
   std::string text;
   bool enabled = true;
-  // Shown beside the text, for example "Ctrl+Q"; absent: none.
-  std::optional<std::string> accelerator;
 };
 
 // A menu entry that carries an id. Copies share the item; text and enabled

@@ -62,7 +62,8 @@ inline AssetHandler map_assets(std::map<std::string, std::string> pages, std::st
     }
     AssetResponse response{.status = 200, .headers = {}, .body = it->second};
     const bool html = path.size() > 5 && path.substr(path.size() - 5) == ".html";
-    response.headers.emplace_back("Content-Type", html ? "text/html" : "text/javascript");
+    const bool css = path.size() > 4 && path.substr(path.size() - 4) == ".css";
+    response.headers.emplace_back("Content-Type", html ? "text/html" : css ? "text/css" : "text/javascript");
     response.headers.emplace_back("Access-Control-Allow-Origin", kLocalOrigin);
     if (html && !csp.empty()) {
       response.headers.emplace_back("Content-Security-Policy", csp);

@@ -1,0 +1,236 @@
+// Windows, the application handle and managed state on the real toolkit.
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app.hpp"
+#include "test_app.hpp"
+#include "window_state.hpp"
+
+namespace framework {
+namespace {
+
+const std::map<std::string, std::string> kPages = {
+    {"/index.html",
+     "<!doctype html><html><head><link rel=stylesheet href=style.css></head>"
+     "<body><h1>Framework test window</h1><p>A built-in page, served under its policy.</p></body></html>"},
+    {"/style.css", "body{background:#1b6ac9;color:#fff;font:28px sans-serif;margin:40px}"}};
+
+// Closes the window as the window manager would, from the main thread.
+void request_close(const AppHandle& app, const Window& window) {
+  app.run_on_main([window] { gtk_window_close(static_cast<GtkWindow*>(window.native_handle())); });
+}
+
+TEST(Windows, CloseCanBePreventedAndTheLastCloseEndsTheApplication) {
+  testing::TempHome home;
+  AppBuilder builder;
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  std::atomic<int> requests{0};
+  std::atomic<bool> prevent{true};
+  std::atomic<bool> destroyed{false};
+  std::thread worker;
+  const int code = app->run([&](const AppHandle& h, const RunEvent& event) {
+    if (!std::holds_alternative<run_event::Ready>(event)) {
+      return;
+    }
+    auto window = h.create_window(testing::window_options("main"));
+    ASSERT_TRUE(window.ok());
+    window->on_window_event([&](const WindowEvent& e) {
+      if (const auto* close = std::get_if<window_event::CloseRequested>(&e)) {
+        ++requests;
+        if (prevent) {
+          close->prevent();
+        }
+      } else if (std::holds_alternative<window_event::Destroyed>(e)) {
+        destroyed = true;
+      }
+    });
+    worker = std::thread([h, w = *window, &requests, &prevent] {
+      request_close(h, w);
+      ASSERT_TRUE(testing::eventually([&] { return requests.load() == 1; }));
+      EXPECT_TRUE(h.window("main").has_value());
+      EXPECT_EQ(w.is_visible().value(), true);
+      prevent = false;
+      request_close(h, w);
+    });
+  });
+  worker.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(Windows, OperationsFromAnotherThreadReachTheMainThread) {
+  testing::TempHome home;
+  AppBuilder builder;
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  testing::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(testing::window_options("main"));
+    ASSERT_TRUE(window.ok());
+    EXPECT_FALSE(h.create_window(testing::window_options("main")).ok());
+    EXPECT_EQ(h.window("main")->label(), "main");
+    EXPECT_FALSE(h.window("other").has_value());
+    EXPECT_TRUE(testing::eventually([&] { return window->url().ok(); }));
+    EXPECT_EQ(window->url().value(), "zentrel-app://localhost/index.html");
+    ASSERT_TRUE(window->hide().ok());
+    EXPECT_TRUE(testing::eventually([&] { return window->is_visible().value() == false; }));
+    ASSERT_TRUE(window->show().ok());
+    ASSERT_TRUE(window->unminimize().ok());
+    ASSERT_TRUE(window->set_focus().ok());
+    EXPECT_TRUE(testing::eventually([&] { return window->is_visible().value(); }));
+    EXPECT_TRUE(window->is_focused().ok());
+    EXPECT_FALSE(window->navigate("not a url").ok());
+    ASSERT_TRUE(window->navigate("zentrel-app://localhost/index.html?again").ok());
+    EXPECT_TRUE(testing::eventually([&] { return window->url().value() == "zentrel-app://localhost/index.html?again"; }));
+    // Let the page paint, then keep a picture of the screen for people.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string shot = std::string(ZD_BINARY_DIR) + "/framework-window.png";
+    EXPECT_EQ(std::system(("import -window root " + shot).c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(shot));
+  });
+}
+
+TEST(Windows, QueriesAfterTheLoopEndedFail) {
+  testing::TempHome home;
+  AppBuilder builder;
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  std::optional<Window> kept;
+  testing::run_with(*app, [&](const AppHandle& h) { kept = h.create_window(testing::window_options("main")).value(); });
+  std::thread([&] {
+    EXPECT_FALSE(kept->is_visible().ok());
+    EXPECT_FALSE(kept->navigate("zentrel-app://localhost/").ok());
+  }).join();
+}
+
+struct Counter {
+  int value = 0;
+};
+
+TEST(ManagedState, OneValuePerTypeFromAnyThread) {
+  StateStore store;
+  EXPECT_EQ(store.get<Counter>(), nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { stored += store.manage(Counter{i}) ? 1 : 0; });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(stored.load(), 1);
+  ASSERT_NE(store.get<Counter>(), nullptr);
+  const int first = store.get<Counter>()->value;
+  EXPECT_FALSE(store.manage(Counter{99}));
+  EXPECT_EQ(store.get<Counter>()->value, first);
+  EXPECT_TRUE(store.manage(std::string("other type")));
+  EXPECT_EQ(*store.get<std::string>(), "other type");
+}
+
+TEST(Application, SetupRunsOnceOnTheMainThreadAndItsErrorIsFatal) {
+  testing::TempHome home;
+  AppBuilder builder;
+  std::atomic<int> calls{0};
+  builder.setup([&](const AppHandle& h) -> base::Result<void> {
+    ++calls;
+    EXPECT_TRUE(h.on_main_thread());
+    h.state().manage(Counter{5});
+    return base::make_error("no config dir");
+  });
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  std::vector<std::string> events;
+  ::testing::internal::CaptureStderr();
+  const int code = app->run([&](const AppHandle& h, const RunEvent& e) {
+    if (const auto* exit = std::get_if<run_event::Exit>(&e)) {
+      events.push_back("exit " + std::to_string(exit->code));
+      EXPECT_EQ(h.state().get<Counter>()->value, 5);
+    } else {
+      events.push_back("ready");
+    }
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"exit 1"}));
+  EXPECT_NE(err.find("setup failed: no config dir"), std::string::npos) << err;
+}
+
+TEST(Application, ExitFromAnotherThreadDeliversTheExitEventOnce) {
+  testing::TempHome home;
+  AppBuilder builder;
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  std::vector<int> exits;
+  std::thread worker;
+  const int code = app->run([&](const AppHandle& h, const RunEvent& e) {
+    if (std::holds_alternative<run_event::Ready>(e)) {
+      worker = std::thread([h] {
+        h.exit(3);
+        h.exit(4);
+      });
+    } else {
+      exits.push_back(std::get<run_event::Exit>(e).code);
+    }
+  });
+  worker.join();
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(exits, (std::vector<int>{3}));
+}
+
+TEST(Application, PerUserFoldersFollowTheIdentifier) {
+  testing::TempHome home;
+  AppBuilder builder;
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  const auto h = app->handle();
+  EXPECT_EQ(h.app_data_dir().value(), home.dir() / "data" / "com.example.zdfwtest");
+  EXPECT_EQ(h.app_local_data_dir().value(), home.dir() / "data" / "com.example.zdfwtest");
+  EXPECT_EQ(h.app_log_dir().value(), home.dir() / "data" / "com.example.zdfwtest" / "logs");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(h.app_data_dir().value(), home.dir() / ".local/share" / "com.example.zdfwtest");
+}
+
+TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
+  testing::TempHome home;
+  const auto file = home.dir() / "data" / "com.example.zdfwtest" / ".window-state.json";
+  {
+    AppBuilder builder;
+    builder.plugin(window_state_plugin());
+    auto app = builder.build(testing::test_settings(kPages, {}));
+    ASSERT_TRUE(app.ok());
+    testing::run_with(*app, [](const AppHandle& h) {
+      auto window = h.create_window(testing::window_options("main"));
+      ASSERT_TRUE(window.ok());
+      h.run_on_main([w = *window] { gtk_window_resize(static_cast<GtkWindow*>(w.native_handle()), 640, 480); });
+      EXPECT_TRUE(testing::eventually([&] {
+        auto size = std::make_shared<std::pair<int, int>>();
+        auto done = std::make_shared<std::promise<void>>();
+        h.run_on_main([w = *window, size, done] {
+          gtk_window_get_size(static_cast<GtkWindow*>(w.native_handle()), &size->first, &size->second);
+          done->set_value();
+        });
+        done->get_future().wait();
+        return *size == std::make_pair(640, 480);
+      }));
+    });
+  }
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  auto saved = nlohmann::json::parse(in);
+  EXPECT_EQ(saved["main"]["width"], 640);
+  EXPECT_EQ(saved["main"]["height"], 480);
+  EXPECT_EQ(saved["main"]["visible"], true);
+}
+
+}  // namespace
+}  // namespace framework
