@@ -19,7 +19,7 @@ constexpr const char* kTarget = "zentrel_desktop::tray";
 
 base::Result<MenuItem> item(std::string id, std::string text, bool enabled) {
   return MenuItem::create(framework::MenuItemOptions{
-      .id = std::move(id), .text = std::move(text), .enabled = enabled, .accelerator = std::nullopt});
+      .id = std::move(id), .text = std::move(text), .enabled = enabled});
 }
 
 }  // namespace
