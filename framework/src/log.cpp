@@ -72,10 +72,9 @@ class LogPlugin final : public Plugin {
           return base::make_error(fmt::format("creating the log folder: {}", ec.message()));
         }
         const auto& name = std::get<log_target::LogDir>(target).file_name;
-        const std::string file = (name ? *name : app.settings().product_name.empty()
-                                                     ? app.settings().identifier
-                                                     : app.settings().product_name) +
-                                 ".log";
+        const std::string& fallback =
+            app.settings().product_name.empty() ? app.settings().identifier : app.settings().product_name;
+        const std::string file = (name.empty() ? fallback : name) + ".log";
         // Two targets naming the same file share one sink, so the file is
         // rotated by one writer only.
         auto& shared = files[file];

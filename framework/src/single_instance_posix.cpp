@@ -97,7 +97,8 @@ class SingleInstancePlugin final : public Plugin {
   std::string_view name() const override { return "single-instance"; }
 
   base::Result<void> on_build(const AppHandle& app) override {
-    const std::filesystem::path dir = g_get_user_runtime_dir();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path dir = runtime != nullptr && *runtime == '/' ? runtime : g_get_user_runtime_dir();
     const std::string base = app.settings().identifier + "-si";
     const auto lock_path = dir / (base + ".lock");
     socket_path_ = dir / (base + ".sock");
