@@ -29,10 +29,42 @@ std::string invoke(const std::string& command, const std::string& args = "{}") {
   return "window.zentrelDesktop.core.invoke('" + command + "'," + args + ")";
 }
 
-bool post_finished_task(const std::string& convo) {
-  const std::string command = std::string("curl -s -o /dev/null -X POST '") + kBackendRoot +
+// Records every notification sent on the session bus, as the daemon sees it.
+class NotifyMonitor {
+ public:
+  explicit NotifyMonitor(fs::path file) : file_(std::move(file)) {
+    const std::string command =
+        "dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+        file_.string() + "' 2>/dev/null & echo $!";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe != nullptr) {
+      if (std::fscanf(pipe, "%d", &pid_) != 1) {
+        pid_ = 0;
+      }
+      ::pclose(pipe);
+    }
+    // The monitor is listening once it has written its own greeting.
+    eventually([&] { return !read_text(file_).empty(); }, 10s);
+  }
+  ~NotifyMonitor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+    }
+  }
+  NotifyMonitor(const NotifyMonitor&) = delete;
+  NotifyMonitor& operator=(const NotifyMonitor&) = delete;
+
+  bool saw(const std::string& text) const { return read_text(file_).find(text) != std::string::npos; }
+
+ private:
+  fs::path file_;
+  int pid_ = 0;
+};
+
+bool post_finished_task(const std::string& convo, const std::string& title) {
+  const std::string command = std::string("curl -s -o /dev/null -d '' '") + kBackendRoot +
                               "test/finish-task?token=" + kToken + "&convo=" + convo +
-                              "&title=Build%20report'";
+                              "&title=" + title + "'";
   return std::system(command.c_str()) == 0;
 }
 
@@ -238,8 +270,8 @@ TEST_F(AppE2e, FailedBackendOffersRetryOpenLogsAndQuit) {
 }
 
 TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
-  ::system("dunstctl history-clear >/dev/null 2>&1");
   Shell shell(Options{});
+  NotifyMonitor monitor(shell.home() / "notify.log");
   const int code = shell.run([&](Shell& s) {
     ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
     ASSERT_TRUE(s.wait_for_kind("ready"));
@@ -249,22 +281,43 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
       auto visible = s.window()->is_visible();
       return visible && !*visible;
     }));
+    EXPECT_TRUE(s.app().tray_by_id("zentrel-tray").has_value());
+    // The feed carries only events posted after it connected: post until one shows.
     const std::string convo = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    // The feed only carries events posted after it connected: post until one shows.
-    bool shown_once = false;
-    for (int attempt = 0; attempt < 10 && !shown_once; ++attempt) {
-      ASSERT_TRUE(post_finished_task(convo));
-      shown_once = eventually([] { return std::system("dunstctl count displayed | grep -qx '[1-9][0-9]*'") == 0; }, 3s);
+    std::string shown_title;
+    for (int attempt = 0; attempt < 10 && shown_title.empty(); ++attempt) {
+      const std::string title = "hidden-" + std::to_string(attempt);
+      ASSERT_TRUE(post_finished_task(convo, title));
+      if (eventually([&] { return monitor.saw(title); }, 3s)) {
+        shown_title = title;
+      }
     }
-    ASSERT_TRUE(shown_once) << "no notification shown";
+    ASSERT_FALSE(shown_title.empty()) << "no notification shown";
     // A click shows the window and opens the conversation in the page.
-    ASSERT_EQ(std::system("dunstctl action 0"), 0);
+    ASSERT_TRUE(eventually([] { return std::system("dunstctl action 0 2>/dev/null") == 0; }, 10s));
     EXPECT_TRUE(eventually([&] {
       auto visible = s.window()->is_visible();
       return visible && *visible;
     }));
-    auto shown = s.eval("document.getElementById('convo').textContent");
-    EXPECT_EQ(shown["v"], convo) << shown.dump();
+    EXPECT_TRUE(eventually([&] {
+      return s.eval("document.getElementById('convo').textContent")["v"] == convo;
+    }, 15s)) << s.url() << " " << s.eval("typeof window.zentrelOpenConvo + ' ' + document.readyState + ' ' + performance.now()").dump();
+
+    // Visible and focused: the next event raises nothing. A third one, posted
+    // once the window is hidden again, shows that the second was handled.
+    auto focused = s.window()->is_focused();
+    if (!focused || !*focused) {
+      GTEST_SKIP() << "the window did not get the focus on this display";
+    }
+    ASSERT_TRUE(post_finished_task("11111111-2222-4333-8444-555555555555", "in-front"));
+    s.request_close();
+    ASSERT_TRUE(eventually([&] {
+      auto visible = s.window()->is_visible();
+      return visible && !*visible;
+    }));
+    ASSERT_TRUE(post_finished_task("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "hidden-again"));
+    ASSERT_TRUE(eventually([&] { return monitor.saw("hidden-again"); }));
+    EXPECT_FALSE(monitor.saw("in-front"));
   });
   EXPECT_EQ(code, 0);
 }
