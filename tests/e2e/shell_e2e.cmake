@@ -10,3 +10,17 @@ if(ZD_BUILD_TESTS AND TARGET zd_shell)
   gtest_discover_tests(e2e_app_test PROPERTIES LABELS e2e RESOURCE_LOCK port7823 TIMEOUT 180
                        DISCOVERY_TIMEOUT 60)
 endif()
+
+# The built program as a separate process.
+if(ZD_BUILD_TESTS AND TARGET zentrel-desktop)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    foreach(scenario tray_second_start_quit killed_shell)
+      add_test(NAME e2e_process_${scenario}
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/process_e2e.py
+                       $<TARGET_FILE:zentrel-desktop> ${scenario})
+      set_tests_properties(e2e_process_${scenario} PROPERTIES LABELS e2e RESOURCE_LOCK port7823
+                           TIMEOUT 180)
+    endforeach()
+  endif()
+endif()
