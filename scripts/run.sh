@@ -27,12 +27,33 @@ if [ -z "${ZD_IN_SESSION:-}" ]; then
   echo "A screenshot of it is refreshed every 5 seconds at: $shot"
   echo "Stop it with Ctrl+C; the backend is stopped with it."
   export ZD_SCREENSHOT="$shot"
-  exec bash scripts/with-session.sh bash "$0" "$@"
+  export ZD_RUN_PIDFILE
+  ZD_RUN_PIDFILE=$(mktemp)
+  # The session runs in its own process group, so that a Ctrl+C does not take
+  # the X server away before the program has stopped the backend; this script
+  # forwards it as a quit request instead.
+  setsid bash scripts/with-session.sh bash "$0" "$@" &
+  session=$!
+  forward_quit() {
+    inner=$(cat "$ZD_RUN_PIDFILE" 2>/dev/null || true)
+    if [ -n "$inner" ]; then kill -TERM "$inner" 2>/dev/null || true; fi
+  }
+  trap forward_quit INT TERM
+  status=0
+  wait "$session" || status=$?
+  while kill -0 "$session" 2>/dev/null; do
+    wait "$session" || status=$?
+  done
+  rm -f "$ZD_RUN_PIDFILE"
+  exit "$status"
 fi
+
+echo $$ > "$ZD_RUN_PIDFILE"
 
 # Inside the virtual session: run the program, take screenshots, and turn
 # Ctrl+C into the program's own quit so that the backend is stopped.
-"$app" "$@" &
+# Its own process group: a Ctrl+C reaches only this script, which quits it.
+setsid "$app" "$@" &
 app_pid=$!
 (
   while kill -0 "$app_pid" 2>/dev/null; do
