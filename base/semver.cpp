@@ -138,13 +138,13 @@ std::string SemVer::to_string() const {
 }
 
 std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
-  if (const auto c = a.major <=> b.major; c != 0) {
+  if (const auto c = a.major <=> b.major; std::is_neq(c)) {
     return c;
   }
-  if (const auto c = a.minor <=> b.minor; c != 0) {
+  if (const auto c = a.minor <=> b.minor; std::is_neq(c)) {
     return c;
   }
-  if (const auto c = a.patch <=> b.patch; c != 0) {
+  if (const auto c = a.patch <=> b.patch; std::is_neq(c)) {
     return c;
   }
   // A pre-release comes before the release itself.
@@ -152,13 +152,13 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
     return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
   for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
-    if (const auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) {
+    if (const auto c = compare_identifier(a.pre[i], b.pre[i]); std::is_neq(c)) {
       return c;
     }
   }
   return a.pre.size() <=> b.pre.size();
 }
 
-bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
+bool operator==(const SemVer& a, const SemVer& b) { return std::is_eq(a <=> b); }
 
 }  // namespace base

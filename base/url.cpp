@@ -190,9 +190,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     int digit = 0;
     if (radix == 16 && is_ascii_hex(c)) {
       digit = hex_digit(c);
-    } else if (radix == 10 && is_ascii_digit(c)) {
-      digit = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_ascii_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       digit = c - '0';
     } else {
       return std::nullopt;
@@ -457,9 +455,13 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
-// Decodes the Punycode text of an "xn--" label (RFC 3492); nothing when the
-// text is not well-formed.
-std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
+// Runs the Punycode decoder (RFC 3492) over the text of an "xn--" label and
+// calls `inserted` with each code point it would insert. Only the code points
+// matter to the caller, not where they go, so nothing is built: that keeps a
+// long hostile label from costing quadratic time. False when the text is not
+// well-formed.
+template <class OnInsert>
+bool punycode_scan(std::string_view input, std::size_t& decoded_length, OnInsert inserted) {
   constexpr std::uint32_t kBase = 36;
   constexpr std::uint32_t kTMin = 1;
   constexpr std::uint32_t kTMax = 26;
@@ -476,13 +478,11 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
     }
     return k + (((kBase - kTMin + 1) * delta) / (delta + kSkew));
   };
-  std::vector<char32_t> output;
+  std::size_t length = 0;
   std::size_t in = 0;
   const std::size_t delimiter = input.rfind('-');
   if (delimiter != std::string_view::npos) {
-    for (std::size_t j = 0; j < delimiter; ++j) {
-      output.push_back(static_cast<unsigned char>(input[j]));
-    }
+    length = delimiter;
     in = delimiter + 1;
   }
   std::uint32_t n = 128;
@@ -493,7 +493,7 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
     std::uint32_t w = 1;
     for (std::uint32_t k = kBase;; k += kBase) {
       if (in >= input.size()) {
-        return std::nullopt;
+        return false;
       }
       const char c = input[in++];
       std::uint32_t digit = 0;
@@ -502,10 +502,10 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
       } else if (c >= '0' && c <= '9') {
         digit = static_cast<std::uint32_t>(c - '0') + 26;
       } else {
-        return std::nullopt;
+        return false;
       }
       if (digit > (kMax - i) / w) {
-        return std::nullopt;
+        return false;
       }
       i += digit * w;
       const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
@@ -513,37 +513,40 @@ std::optional<std::vector<char32_t>> punycode_decode(std::string_view input) {
         break;
       }
       if (w > kMax / (kBase - t)) {
-        return std::nullopt;
+        return false;
       }
       w *= kBase - t;
     }
-    const auto points = static_cast<std::uint32_t>(output.size() + 1);
+    if (length >= kMax) {
+      return false;
+    }
+    const auto points = static_cast<std::uint32_t>(length + 1);
     bias = adapt(i - old_i, points, old_i == 0);
     if (i / points > kMax - n) {
-      return std::nullopt;
+      return false;
     }
     n += i / points;
     i %= points;
-    output.insert(output.begin() + i, n);
+    inserted(n);
+    ++length;
     ++i;
   }
-  return output;
+  decoded_length = length;
+  return true;
 }
 
 // An "xn--" label must hold well-formed Punycode that decodes to something
-// other than nothing, controls or non-characters of UTF-16. Which decoded code
-// points IDNA allows is beyond this check.
+// other than nothing, C1 controls, surrogates or values beyond Unicode. Which
+// decoded code points IDNA allows is beyond this check.
 bool acceptable_punycode_label(std::string_view label) {
-  const auto decoded = punycode_decode(label.substr(4));
-  if (!decoded || decoded->empty()) {
-    return false;
-  }
-  for (const char32_t cp : *decoded) {
+  bool acceptable = true;
+  std::size_t length = 0;
+  const bool well_formed = punycode_scan(label.substr(4), length, [&acceptable](char32_t cp) {
     if ((cp >= 0x80 && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
+      acceptable = false;
     }
-  }
-  return true;
+  });
+  return well_formed && acceptable && length > 0;
 }
 
 // Domain names are taken in ASCII only: a name that still holds non-ASCII text

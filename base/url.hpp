@@ -10,7 +10,11 @@
 namespace base {
 
 // A URL parsed as the WHATWG URL Standard says. The getters answer the same
-// strings as the standard's URL API (href, origin, protocol, ...).
+// strings as the standard's URL API (href, origin, protocol, ...). Domain
+// names are taken in ASCII only: one that holds other characters, even
+// percent-encoded, does not parse, as that would need IDNA mapping; an "xn--"
+// label is checked for well-formed Punycode only. Input that is not UTF-8
+// reads with U+FFFD in place of each ill-formed part. Pure and thread-safe.
 class Url {
  public:
   // Parses `input` against an optional base URL; nothing on failure.
@@ -37,6 +41,8 @@ class Url {
   std::optional<std::uint16_t> port_or_default() const;
   // The query without '?', when there is one.
   const std::optional<std::string>& query() const { return query_; }
+  // Replaces the query with text that is already encoded (form_urlencode, for
+  // instance); it is stored as it is.
   void set_query(std::optional<std::string> query) { query_ = std::move(query); }
   bool is_special() const;
   bool has_opaque_path() const { return opaque_path_; }

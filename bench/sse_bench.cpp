@@ -52,6 +52,14 @@ void BM_RealisticStream4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RealisticStream4KiB)->Unit(benchmark::kMillisecond);
 
+// The same traffic one byte per push: the cost of a push call itself, which
+// the long-line figures below are to be read against.
+void BM_RealisticStream1Byte(benchmark::State& state) {
+  static const std::string stream = realistic_stream(std::size_t{16} << 20);
+  push_in_chunks(state, stream, 1);
+}
+BENCHMARK(BM_RealisticStream1Byte)->Unit(benchmark::kMillisecond);
+
 std::string long_data_line() { return "data: " + std::string(std::size_t{16} << 20, 'x') + "\n\n"; }
 
 void BM_LongLine1Byte(benchmark::State& state) {

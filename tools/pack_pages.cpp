@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   const std::string function = argv[4];
   if (!write_if_changed(out_dir / (function + ".cpp"),
                         pack_pages::emit_source(*pages, argv[3], function)) ||
-      !write_if_changed(out_dir / (function + ".hpp"), pack_pages::emit_header(argv[3], function))) {
+      !write_if_changed(out_dir / (function + ".hpp"),
+                        pack_pages::emit_header(argv[3], function))) {
     fmt::print(stderr, "pack_pages: cannot write into {}\n", out_dir.string());
     return 1;
   }

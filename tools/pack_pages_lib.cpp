@@ -156,9 +156,8 @@ PreparedHtml prepare_html(std::string_view html, std::string_view placeholder) {
     const bool is_style = starts_with_ci(html, i, "<style");
     const bool is_script = starts_with_ci(html, i, "<script");
     const std::size_t name_end = i + (is_style ? 6 : 7);
-    if ((is_style || is_script) &&
-        (name_end >= html.size() || is_space(html[name_end]) || html[name_end] == '>' ||
-         html[name_end] == '/')) {
+    if ((is_style || is_script) && (name_end >= html.size() || is_space(html[name_end]) ||
+                                    html[name_end] == '>' || html[name_end] == '/')) {
       const StartTag tag = parse_start_tag(html, name_end);
       out.html.append(html.substr(i, name_end - i));
       if (is_style) {
@@ -189,9 +188,8 @@ std::string hash_source(std::string_view bytes) {
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
   const int len = EVP_EncodeBlock(encoded.data(), digest.data(), SHA256_DIGEST_LENGTH);
-  return fmt::format("'sha256-{}'",
-                     std::string_view(reinterpret_cast<const char*>(encoded.data()),
-                                      static_cast<std::size_t>(len)));
+  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(encoded.data()),
+                                                     static_cast<std::size_t>(len)));
 }
 
 base::Result<std::vector<std::uint8_t>> brotli_compress(std::string_view plain) {
@@ -276,8 +274,8 @@ std::string emit_source(const PackedPages& pages, std::string_view ns, std::stri
       function, ns);
   for (std::size_t f = 0; f < pages.files.size(); ++f) {
     const auto& bytes = pages.files[f].compressed;
-    out += fmt::format("// {} ({} bytes)\nconstexpr std::uint8_t kAsset{}[] = {{", pages.files[f].key,
-                       bytes.size(), f);
+    out += fmt::format("// {} ({} bytes)\nconstexpr std::uint8_t kAsset{}[] = {{",
+                       pages.files[f].key, bytes.size(), f);
     for (std::size_t b = 0; b < bytes.size(); ++b) {
       out += (b % 16 == 0) ? "\n    " : " ";
       out += fmt::format("0x{:02x},", bytes[b]);
@@ -308,9 +306,8 @@ std::string emit_source(const PackedPages& pages, std::string_view ns, std::stri
     out += "constexpr framework::HtmlHashes kHtmlHashes[] = {\n";
     for (std::size_t h = 0; h < pages.html_hashes.size(); ++h) {
       out += fmt::format("    {{{}, {}}},\n", escape_literal(pages.html_hashes[h].key),
-                         pages.html_hashes[h].sources.empty()
-                             ? std::string("{}")
-                             : fmt::format("kPageHashes{}", h));
+                         pages.html_hashes[h].sources.empty() ? std::string("{}")
+                                                              : fmt::format("kPageHashes{}", h));
     }
     out += "};\n\n";
   }

@@ -95,8 +95,7 @@ TEST_F(PackDirectory, CompressesEveryFileAndHashesTheScripts) {
   for (const auto& f : packed->files) keys.push_back(f.key);
   EXPECT_THAT(keys, ElementsAre("/a.js", "/b.js", "/index.html", "/logo.svg", "/sub/c.js",
                                 "/sub/page.html", "/z.js"));
-  EXPECT_EQ(decompress(packed->files[2].compressed),
-            prepare_html(index, kPh).html);
+  EXPECT_EQ(decompress(packed->files[2].compressed), prepare_html(index, kPh).html);
   EXPECT_EQ(decompress(packed->files[0].compressed), "a()");
   EXPECT_EQ(decompress(packed->files[3].compressed), "<svg/>");
 

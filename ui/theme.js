@@ -14,11 +14,15 @@
 
   var api = window.zentrelDesktop;
   if (api && api.core) {
-    api.core
-      .invoke("theme_get")
-      .then(function (theme) {
-        apply(theme === null || theme === undefined ? os() : theme);
-      })
-      .catch(function () {});
+    try {
+      api.core
+        .invoke("theme_get")
+        .then(function (theme) {
+          apply(theme === null || theme === undefined ? os() : theme);
+        })
+        .catch(function () {});
+    } catch (e) {
+      // The system preference stays.
+    }
   }
 })();

@@ -105,6 +105,7 @@ void read_test_keys(const YAML::Node& test, TestBehaviour& out) {
   out.version_banner = scalar<std::string>(test, "version_banner");
   out.version_exit_code = scalar<int>(test, "version_exit_code");
   out.uninstall_exit_code = scalar<int>(test, "uninstall_exit_code");
+  out.log_listen_clock = scalar<bool>(test, "log_listen_clock").value_or(false);
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {

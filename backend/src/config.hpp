@@ -23,6 +23,8 @@ struct TestBehaviour {
   std::optional<std::string> version_banner;   // test.version_banner: printed by --version
   std::optional<int> version_exit_code;        // test.version_exit_code
   std::optional<int> uninstall_exit_code;      // test.uninstall_exit_code
+  bool log_listen_clock = false;               // test.log_listen_clock: log the monotonic
+                                               // clock (ns) once the socket listens
 };
 
 struct Config {

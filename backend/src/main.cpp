@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +72,52 @@ int service_command(const std::filesystem::path& dir, const Config& config, std:
   std::_Exit(code);
 }
 
+// How a stop signal reaches whatever the main thread is doing: the start-up
+// delay, or the running server. httplib's stop() does nothing before the
+// server runs, so a signal that comes early is held until it does.
+class StopControl {
+ public:
+  // Waits out the delay; false when a stop came meanwhile.
+  bool sleep(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+  }
+  // Hands over the server the next stop ends; false when a stop already came.
+  bool attach(httplib::Server* server, FeedHub* hub) {
+    std::lock_guard lock(mutex_);
+    server_ = server;
+    hub_ = hub;
+    return !stopping_;
+  }
+  // Takes the server back; a later stop has nothing to end.
+  void listening_ended() {
+    std::lock_guard lock(mutex_);
+    server_ = nullptr;
+    hub_ = nullptr;
+    changed_.notify_all();
+  }
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    while (server_ != nullptr && !server_->is_running()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    if (server_ != nullptr) {
+      // Open feed streams hold server threads; they must end first.
+      hub_->close();
+      server_->stop();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  httplib::Server* server_ = nullptr;
+  FeedHub* hub_ = nullptr;
+};
+
 int serve(const std::filesystem::path& dir, Config config) {
   // Signals are taken by one thread with sigwait; every other thread (the
   // server's pool included) inherits the blocked mask.
@@ -85,6 +133,26 @@ int serve(const std::filesystem::path& dir, Config config) {
   }
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  StopControl control;
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    if (received != SIGUSR1) {
+      log_line(fmt::format("received signal {}, stopping", received));
+    }
+    control.stop();
+  });
+  // Ends the waiter however serve() returns.
+  struct WaiterEnd {
+    std::thread& thread;
+    StopControl& control;
+    ~WaiterEnd() {
+      control.listening_ended();
+      pthread_kill(thread.native_handle(), SIGUSR1);
+      thread.join();
+    }
+  } waiter_end{waiter, control};
+
   log_line(fmt::format("zentrel {} starting", kVersion));
   for (int i = 1; i <= config.test.log_lines; ++i) {
     log_line(fmt::format("log line {}", i));
@@ -92,8 +160,9 @@ int serve(const std::filesystem::path& dir, Config config) {
   if (config.test.exit_code && config.test.exit_after.count() == 0) {
     exit_now(*config.test.exit_code);
   }
-  if (config.test.startup_delay.count() > 0) {
-    std::this_thread::sleep_for(config.test.startup_delay);
+  if (config.test.startup_delay.count() > 0 && !control.sleep(config.test.startup_delay)) {
+    log_line("stopped");
+    return 0;
   }
   if (config.test.add_token) {
     if (!store_token(dir, *config.test.add_token)) {
@@ -138,6 +207,11 @@ int serve(const std::filesystem::path& dir, Config config) {
   log_line(fmt::format("listening on {}://{}:{}", config.tls ? "https" : "http", shown_host,
                        config.port));
 
+  if (config.test.log_listen_clock) {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    log_line(fmt::format("listening since monotonic {} ns",
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
+  }
   if (config.test.exit_code) {
     std::thread([code = *config.test.exit_code, after = config.test.exit_after] {
       std::this_thread::sleep_for(after);
@@ -145,21 +219,10 @@ int serve(const std::filesystem::path& dir, Config config) {
     }).detach();
   }
 
-  std::thread waiter([&] {
-    int received = 0;
-    sigwait(&stop_signals, &received);
-    if (received != SIGUSR1) {
-      log_line(fmt::format("received signal {}, stopping", received));
-    }
-    hub.close();
-    server->stop();
-  });
-  bool listened = server->listen_after_bind();
-  // Wakes the waiter when the server ended by itself.
-  pthread_kill(waiter.native_handle(), SIGUSR1);
-  waiter.join();
+  bool served = !control.attach(server.get(), &hub) || server->listen_after_bind();
+  control.listening_ended();
   log_line("stopped");
-  return listened ? 0 : 1;
+  return served ? 0 : 1;
 }
 
 int run(int argc, char** argv) {

@@ -331,6 +331,35 @@ TEST(Url, HostileInputNeverBreaksTheParser) {
   EXPECT_EQ(url->pathname().size(), 100001U);
 }
 
+// Domain names outside ASCII would need IDNA mapping; they are refused, while
+// the opaque host of a non-special URL keeps its bytes percent-encoded.
+TEST(Url, NonAsciiDomainNamesAreRefused) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> href;
+  };
+  const Case cases[] = {
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       std::nullopt},
+      {"https://b%C3%BC"
+       "cher.example/",
+       std::nullopt},
+      {"http://127.0.0.1\xE3\x80\x82"
+       "example/",
+       std::nullopt},
+      {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
+      {"zentrel-app://b\xC3\xBC"
+       "cher/x",
+       "zentrel-app://b%C3%BC"
+       "cher/x"},
+  };
+  for (const Case& c : cases) {
+    const auto url = Url::parse(c.input);
+    EXPECT_EQ(url ? std::optional<std::string>(url->href()) : std::nullopt, c.href) << c.input;
+  }
+}
+
 TEST(FormUrlencoded, EncodesAsTheFormSerializerDoes) {
   struct Case {
     Pairs pairs;

@@ -47,12 +47,12 @@ struct Controller {
   Phase phase = phase::Starting{StartStep::CheckingBackend};
   ShutdownFlag shutdown = std::make_shared<std::atomic<bool>>(false);
   // From the last successful `--version` check; kept when a later one fails.
-  std::optional<base::SemVer> backend_version;
+  std::optional<base::SemVer> backend_version{};
   // The supervised backend: held from a start that reached Ready (or a trust
   // failure after it) until the next stop. Dropping it leaves the process running.
-  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<ChildProcess> child{};
   Platform platform = kBuildPlatform;
-  ControllerTimings timings;
+  ControllerTimings timings{};
 };
 
 // Handles commands until Shutdown, or until every sender is gone (then the

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace zentrel_desktop_core {
 namespace {
 
@@ -27,56 +29,6 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
     }
   }
   return false;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates (so WTF-8 of a lone surrogate
-// counts as invalid), nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) {
-        lo = 0xA0;
-      } else if (b0 == 0xED) {
-        hi = 0x9F;
-      }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) {
-        lo = 0x90;
-      } else if (b0 == 0xF4) {
-        hi = 0x8F;
-      }
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) {
-      return false;
-    }
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) {
-      return false;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) {
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool is_separator(char c) {
@@ -113,7 +65,7 @@ std::optional<std::string_view> file_name(std::string_view path) {
 }
 
 bool is_bundled_font_config(std::string_view value) {
-  if (!is_utf8(value)) {
+  if (!base::is_valid_utf8(value)) {
     return false;
   }
   const auto name = file_name(value);
@@ -151,7 +103,7 @@ std::optional<std::string> strip_path_list(std::string_view value, std::string_v
 }
 
 bool keep_by_general_rule(const EnvVar& var, std::string_view appdir, bool appdir_is_utf8) {
-  if (!is_utf8(var.value) || !appdir_is_utf8) {
+  if (!base::is_valid_utf8(var.value) || !appdir_is_utf8) {
     return true;
   }
   if (appdir.empty()) {
@@ -174,12 +126,12 @@ EnvVars sanitize_env(EnvVars vars) {
     return vars;
   }
   const std::string prefix = *appdir + "/";
-  const bool appdir_is_utf8 = is_utf8(*appdir);
+  const bool appdir_is_utf8 = base::is_valid_utf8(*appdir);
 
   EnvVars out;
   out.reserve(vars.size());
   for (EnvVar& var : vars) {
-    if (!is_utf8(var.name)) {
+    if (!base::is_valid_utf8(var.name)) {
       if (keep_by_general_rule(var, *appdir, appdir_is_utf8)) {
         out.push_back(std::move(var));
       }
@@ -192,7 +144,7 @@ EnvVars sanitize_env(EnvVars vars) {
       continue;
     }
     if (is_one_of(var.name, kPathListVars)) {
-      if (!is_utf8(var.value)) {
+      if (!base::is_valid_utf8(var.value)) {
         out.push_back(std::move(var));
         continue;
       }

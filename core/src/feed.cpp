@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace zentrel_desktop_core {
 namespace {
 
@@ -28,21 +30,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Decodes one code point of valid UTF-8 starting at s[i].
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return cp;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -53,11 +40,11 @@ bool is_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) {
+    std::size_t next = begin;
+    if (!is_white_space(base::next_code_point(s, next))) {
       break;
     }
-    begin += len;
+    begin = next;
   }
   std::size_t end = s.size();
   while (end > begin) {
@@ -65,8 +52,8 @@ std::string_view trim_white_space(std::string_view s) {
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, start, len))) {
+    std::size_t next = start;
+    if (!is_white_space(base::next_code_point(s, next))) {
       break;
     }
     end = start;
@@ -379,9 +366,7 @@ void SseParser::handle_line(std::string_view line, std::vector<std::string>& out
   if (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
-  Utf8State utf8;
-  feed_utf8(utf8, line);
-  if (utf8.bad || utf8.needed != 0 || line.empty()) {
+  if (line.empty() || !base::is_valid_utf8(line)) {
     end_event(out);
     return;
   }
@@ -426,6 +411,10 @@ void SseParser::add_data(std::string_view value) {
 }
 
 std::optional<FeedEvent> parse_feed_event(std::string_view data) {
+  // The JSON reader would skip a byte order mark, which is not JSON white space.
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") {
+    return std::nullopt;
+  }
   EventReader reader;
   bool ok = false;
   try {

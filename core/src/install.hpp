@@ -47,4 +47,8 @@ base::Result<void> remove_stale_versions(const std::filesystem::path& exe);
 // The I/O error for a failed file-system call, with the system's text.
 base::Error io_error(const std::error_code& code);
 
+// One move of `from` over `to`, replacing a file at `to`: the platform's own
+// call, since a portable rename need not replace an existing target.
+base::Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace zentrel_desktop_core

@@ -100,6 +100,7 @@ TEST(SseParser, DropsEventsBeyondTheLimitAndStaysInSync) {
   };
   const std::vector<Case> cases = {
       {"an event of exactly the limit passes", data_line(limit) + "\n", {at_limit}},
+      {"so it does with CRLF line ends", "data: " + at_limit + "\r\n\r\n", {at_limit}},
       {"one byte more is dropped, the next event passes",
        data_line(limit + 1) + "\ndata: next\n\n",
        {"next"}},
@@ -262,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt},
         EventCase{"a string", R"("turn_end")", std::nullopt}, EventCase{"empty", "", std::nullopt},
         EventCase{"unfinished", event(kBase).substr(0, 40), std::nullopt},
+        EventCase{"a byte order mark first", "\xEF\xBB\xBF" + event(kBase), std::nullopt},
         EventCase{"a comment", event(kBase) + " // c", std::nullopt},
         EventCase{"a lone surrogate escape", event(kBase + R"(,"title":"\ud800")"), std::nullopt},
         EventCase{"invalid UTF-8 in a string", event(kBase + ",\"title\":\"\xFF\""),

@@ -13,6 +13,7 @@
 #include "acl.hpp"
 #include "base/result.hpp"
 #include "base/semver.hpp"
+#include "image.hpp"
 
 namespace framework {
 
@@ -23,11 +24,7 @@ enum class PackageKind { Deb, Rpm, AppImage, Msi, Nsis };
 
 // An image of width x height pixels, 4 bytes per pixel in R, G, B, A order,
 // rows top-down.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+using RgbaImage = Image;
 
 // The application's build-time settings. Settings not listed keep the
 // framework's defaults.

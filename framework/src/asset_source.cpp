@@ -111,6 +111,16 @@ std::string to_valid_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   while (!in.empty()) {
+    // Pages are almost all ASCII: copy such runs in one go.
+    std::size_t ascii = 0;
+    while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80) {
+      ++ascii;
+    }
+    if (ascii > 0) {
+      out.append(in.substr(0, ascii));
+      in.remove_prefix(ascii);
+      continue;
+    }
     const std::size_t len = utf8_sequence_length(in);
     if (len == 0) {
       out += kReplacement;
@@ -158,8 +168,8 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) {
     return false;
   }
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) {
+  return std::equal(suffix.begin(), suffix.end(),
+                    s.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
                       const auto lower = [](char c) {
                         return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
                       };
@@ -475,8 +485,8 @@ AssetResponse serve_asset(const AssetSource& source, std::string_view url,
     response.headers.push_back({"Content-Type", std::string(content_type(key, *body))});
     response.headers.push_back({"Access-Control-Allow-Origin", std::string(options.origin)});
     if (options.csp && key.ends_with(".html")) {
-      std::string page =
-          to_valid_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+      std::string page = to_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
       const std::vector<HashSource> hashes = source.hash_sources(key);
       auto policy = apply_csp(page, *options.csp, hashes);
       if (!policy.ok()) {

@@ -79,7 +79,8 @@ std::vector<Directive> directives(std::string_view header) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find("; ", start);
-    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     Directive d;
     std::size_t p = 0;
     while (p <= part.size()) {
@@ -115,6 +116,8 @@ class EmbeddedPages : public ::testing::Test {
 struct PathCase {
   std::string path;
   std::string served;  // file of ui/ whose content is answered
+
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.path << " -> " << c.served; }
 };
 
 class RequestPaths : public EmbeddedPages, public ::testing::WithParamInterface<PathCase> {};
@@ -148,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/%2e%2e/status.js", "index.html"},
                       PathCase{"/./status.js", "status.js"}, PathCase{"//status.js", "status.js"},
                       PathCase{"/.\\status.js", "status.js"},
-                      PathCase{"/a/..\\status.js", "index.html"},
-                      PathCase{"/%FF", "index.html"}));
+                      PathCase{"/a/..\\status.js", "index.html"}, PathCase{"/%FF", "index.html"}));
 
 TEST(RequestPath, DecodesStripsAndNormalises) {
   struct Case {
@@ -284,8 +286,8 @@ struct TestTable {
   std::unique_ptr<AssetSource> source() {
     entries.clear();
     for (const auto& [k, b] : data) entries.push_back({k, b});
-    return make_asset_source({.entries = entries,
-                              .csp_hashes = {.global_hashes = globals, .html_hashes = pages}});
+    return make_asset_source(
+        {.entries = entries, .csp_hashes = {.global_hashes = globals, .html_hashes = pages}});
   }
 };
 
@@ -370,8 +372,7 @@ TEST(Serving, WithoutPolicyHtmlIsServedUnchanged) {
 
 TEST(ContentType, ContentBeforeExtension) {
   const auto bytes = [](std::string_view s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size());
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   struct Case {
     std::string_view key;
@@ -405,14 +406,21 @@ TEST(Policy, DirectivesAreCompletedOnlyWhenThereIsSomethingToAdd) {
   };
   const std::vector<Case> cases = {
       {"default-src 'self'", "<p>", {}, "default-src 'self'"},
-      {"default-src 'self'", "<p>", {script_hash},
+      {"default-src 'self'",
+       "<p>",
+       {script_hash},
        "default-src 'self'; script-src 'self' 'sha256-AAA='"},
-      {"script-src 'none'", "<p>", {style_hash},
+      {"script-src 'none'",
+       "<p>",
+       {style_hash},
        "script-src 'none'; style-src 'self' 'sha256-BBB='"},
-      {" script-src  https://x  'self' ;img-src data:", "<p>", {script_hash, style_hash},
+      {" script-src  https://x  'self' ;img-src data:",
+       "<p>",
+       {script_hash, style_hash},
        "script-src https://x 'self' 'sha256-AAA='; img-src data:; style-src 'self' "
        "'sha256-BBB='"},
-      {"script-src 'self'", "<script nonce=\"" + script_ph + "\"></script><i>" + script_ph + "</i>",
+      {"script-src 'self'",
+       "<script nonce=\"" + script_ph + "\"></script><i>" + script_ph + "</i>",
        {script_hash},
        "script-src 'self' 'nonce-N' 'nonce-N' 'sha256-AAA='"},
   };
@@ -420,7 +428,8 @@ TEST(Policy, DirectivesAreCompletedOnlyWhenThereIsSomethingToAdd) {
     std::string page = c.page;
     auto header = apply_csp(page, c.csp, c.hashes);
     ASSERT_TRUE(header.ok());
-    const std::string normalised = std::regex_replace(*header, std::regex("'nonce-[0-9]+'"), "'nonce-N'");
+    const std::string normalised =
+        std::regex_replace(*header, std::regex("'nonce-[0-9]+'"), "'nonce-N'");
     EXPECT_EQ(normalised, c.expected) << c.csp;
     EXPECT_EQ(page.find(script_ph), std::string::npos);
     // Every nonce in the header stands in the page, in order of occurrence.

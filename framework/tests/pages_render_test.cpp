@@ -3,8 +3,8 @@
 // display (scripts/with-session.sh provides one).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -139,9 +139,9 @@ class PagesRender : public ::testing::Test {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string stub = kStubScript;
     stub.replace(stub.find("__SCENARIO__"), 12, scenario.dump());
-    WebKitUserScript* script = webkit_user_script_new(
-        stub.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(stub.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -158,7 +158,8 @@ class PagesRender : public ::testing::Test {
   // engine from hanging the suite.
   static bool spin_until(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool reached = false;
     while (!(reached = done()) && std::chrono::steady_clock::now() < limit) {
       g_main_context_iteration(nullptr, TRUE);
@@ -264,8 +265,8 @@ TEST_F(PagesRender, FailedViewRendersUnderThePolicyWithItsButtons) {
   EXPECT_EQ(s["violations"], json::array());
   EXPECT_EQ(s["title"], "Backend <b>failed</b> & stopped");
   EXPECT_EQ(s["titleClass"], "error");
-  EXPECT_EQ(s["titleColor"], "rgb(224, 100, 92)");   // --danger, dark
-  EXPECT_EQ(s["background"], "rgb(28, 28, 26)");     // the nonce-marked style applies
+  EXPECT_EQ(s["titleColor"], "rgb(224, 100, 92)");  // --danger, dark
+  EXPECT_EQ(s["background"], "rgb(28, 28, 26)");    // the nonce-marked style applies
   EXPECT_EQ(s["spinnerHidden"], true);
   EXPECT_EQ(s["detailHidden"], false);
   EXPECT_EQ(s["detail"], "exit status 3\n<i>see the log</i>");
@@ -284,12 +285,15 @@ TEST_F(PagesRender, FailedViewRendersUnderThePolicyWithItsButtons) {
 }
 
 TEST_F(PagesRender, StartingAndReadyShowTheSpinnerAndTheDetailRules) {
-  const json starting = {
-      {"kind", "starting"}, {"title", "Starting Zentrel\u2026"}, {"detail", ""}, {"actions", json::array()}};
+  const json starting = {{"kind", "starting"},
+                         {"title", "Starting Zentrel\u2026"},
+                         {"detail", ""},
+                         {"actions", json::array()}};
   const json ready = {
       {"kind", "ready"}, {"title", "Ready"}, {"detail", nullptr}, {"actions", json::array()}};
   open({{"api", true}, {"system", "dark"}, {"theme", nullptr}, {"statuses", {starting, ready}}});
-  ASSERT_TRUE(wait_for("document.getElementById('title').textContent === 'Starting Zentrel\u2026'"));
+  ASSERT_TRUE(
+      wait_for("document.getElementById('title').textContent === 'Starting Zentrel\u2026'"));
   json s = state();
   EXPECT_EQ(s["spinnerShown"], true);
   EXPECT_EQ(s["detailHidden"], false);  // the empty text is not null
@@ -304,10 +308,12 @@ TEST_F(PagesRender, StartingAndReadyShowTheSpinnerAndTheDetailRules) {
 }
 
 TEST_F(PagesRender, FailedPollKeepsTheLastView) {
-  open({{"api", true}, {"system", "dark"}, {"theme", nullptr},
+  open({{"api", true},
+        {"system", "dark"},
+        {"theme", nullptr},
         {"statuses", {failed_view(), "reject"}}});
-  ASSERT_TRUE(wait_for(
-      "window.__zd.calls.filter(function (c) { return c[0] === 'status'; }).length >= 3"));
+  ASSERT_TRUE(
+      wait_for("window.__zd.calls.filter(function (c) { return c[0] === 'status'; }).length >= 3"));
   json s = state();
   EXPECT_EQ(s["title"], "Backend <b>failed</b> & stopped");
   EXPECT_EQ(s["buttons"].size(), 4u);
@@ -320,7 +326,8 @@ TEST_F(PagesRender, ThemeStartsFromTheSystemAndFollowsTheShellOnce) {
   };
   for (const Case c : {Case{"dark", false}, Case{nullptr, true}}) {
     SCOPED_TRACE(c.theme ? c.theme : "null");
-    open({{"api", true}, {"system", "light"},
+    open({{"api", true},
+          {"system", "light"},
           {"theme", c.theme ? json(c.theme) : json(nullptr)},
           {"statuses", {failed_view()}}});
     ASSERT_TRUE(wait_for("document.querySelectorAll('#actions button').length === 4"));
@@ -338,8 +345,8 @@ TEST_F(PagesRender, ThemeStartsFromTheSystemAndFollowsTheShellOnce) {
 TEST_F(PagesRender, WithoutThePageApiNothingIsPolled) {
   open({{"api", false}, {"system", "dark"}});
   // Both scripts have run once the document has loaded.
-  ASSERT_TRUE(wait_for(
-      "location.protocol === 'zentrel-app:' && document.readyState === 'complete'"));
+  ASSERT_TRUE(
+      wait_for("location.protocol === 'zentrel-app:' && document.readyState === 'complete'"));
   json s = state();
   EXPECT_NE(s["title"].get<std::string>().find("zentrelDesktop"), std::string::npos);
   EXPECT_EQ(s["titleClass"], "error");

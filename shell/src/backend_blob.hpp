@@ -38,9 +38,16 @@ class OutputFile {
   std::intptr_t handle_ = -1;
 };
 
+// Whether a frame's pages may be dropped from memory once decoded. Only for a
+// read-only file mapping, such as the executable's own data: the system
+// reloads such pages from the file if they are touched again, whereas other
+// memory would lose its content.
+enum class FramePages { Keep, Release };
+
 // Decodes one zstd frame into `out` from its current position. The output
 // moves through a small buffer; the decoder's window is at most 8 MiB.
-base::Result<void> extract_zstd_frame(std::span<const std::uint8_t> frame, OutputFile& out);
+base::Result<void> extract_zstd_frame(std::span<const std::uint8_t> frame, OutputFile& out,
+                                      FramePages pages = FramePages::Keep);
 
 // extract_zstd_frame of the embedded backend.
 base::Result<void> extract_backend_blob(OutputFile& out);
@@ -49,9 +56,16 @@ base::Result<void> extract_backend_blob(OutputFile& out);
 // executable appears under its final name only complete and flushed; on
 // failure the temporary sibling is deleted.
 base::Result<void> unpack_frame(std::span<const std::uint8_t> frame,
-                                const std::filesystem::path& exe);
+                                const std::filesystem::path& exe,
+                                FramePages pages = FramePages::Keep);
 
 // unpack_frame of the embedded backend.
 base::Result<void> unpack_backend(const std::filesystem::path& exe);
+
+namespace detail {
+// Drops the whole pages inside `bytes` from the resident set; they must lie
+// in a read-only file mapping.
+void release_pages(std::span<const std::uint8_t> bytes);
+}  // namespace detail
 
 }  // namespace zentrel_desktop

@@ -1,5 +1,6 @@
 // POSIX only: the output file of the backend unpack, on a file descriptor.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,5 +69,20 @@ void OutputFile::close() {
     handle_ = -1;
   }
 }
+
+namespace detail {
+
+void release_pages(std::span<const std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+  if (end > begin) {
+    // Clean pages of a private file mapping come back from the file; a
+    // failure only means they stay resident.
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace zentrel_desktop

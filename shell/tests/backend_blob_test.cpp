@@ -154,6 +154,23 @@ TEST(UnpackBackend, AFileAlreadyThereIsLeftUntouchedEvenWhenEmptyOrDamaged) {
   }
 }
 
+TEST(UnpackBackend, AnyNonDirectoryAtThePathCountsAsInstalled) {
+  TempDir dir;
+  const fs::path exe = exe_in(dir);
+  fs::create_directories(exe.parent_path());
+  ASSERT_EQ(::mkfifo(exe.c_str(), 0600), 0);
+  ASSERT_TRUE(unpack_backend(exe).ok());
+  EXPECT_TRUE(fs::is_fifo(exe));
+  // A link to an existing file is followed and left alone too.
+  const fs::path linked = dir.path() / "other" / "zentrel";
+  write_file(dir.path() / "target", "t");
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(dir.path() / "target", linked);
+  ASSERT_TRUE(unpack_backend(linked).ok());
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(read_file(linked), "t");
+}
+
 TEST(UnpackBackend, ADirectoryAtThePathFailsWithTheRenameErrorAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path exe = exe_in(dir);

@@ -1,0 +1,969 @@
+// The controller against real processes: the stand-in backend `zentrel`,
+// made to misbehave through the `test:` keys of its config.yaml, and a
+// stand-in certutil.exe. Every test runs in folders of its own and kills
+// whatever it started, also when it fails.
+
+#include "controller.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/overloaded.hpp"
+#include "ca_trust.hpp"
+#include "log.hpp"
+#include "status_text.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace zentrel_desktop_core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kBackend = ZENTREL_EXE;
+const fs::path kFixtures = ZD_CONTROLLER_FIXTURES;
+// How long a test waits for something that should happen well before.
+constexpr auto kPatience = 60s;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether the process is alive and not merely a zombie waiting for us.
+bool process_running(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::string describe(const Phase& phase) {
+  return std::visit(
+      base::overloaded{
+          [](const phase::Starting& s) {
+            static const char* const kSteps[] = {
+                "CheckingBackend",    "LookingForService", "StartingBackend", "WaitingForReady",
+                "ApproveCertificate", "RemovingService",   "Stopping"};
+            return fmt::format("Starting({})", kSteps[static_cast<int>(s.step)]);
+          },
+          [](const phase::Ready& r) { return fmt::format("Ready({})", base_url(r.target)); },
+          [](const phase::Failed& f) {
+            return fmt::format("Failed({})", status_view(phase::Failed{f.reason}).title);
+          },
+      },
+      phase);
+}
+
+// What the controller published, kept where the test thread can wait for it.
+class Recorder {
+ public:
+  void publish(const Phase& phase, const std::optional<base::SemVer>& version) {
+    {
+      std::lock_guard lock(mutex_);
+      phases_.push_back(phase);
+      versions_.push_back(version);
+    }
+    changed_.notify_all();
+  }
+  bool confirm(const DialogText& text) {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(text);
+    return answer_;
+  }
+
+  void set_answer(bool answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = answer;
+  }
+  // Waits until `count` phases have been published; false when they never came.
+  bool wait_count(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return phases_.size() >= count; });
+  }
+  // Waits until the last published phase satisfies `done`.
+  bool wait_last(const std::function<bool(const Phase&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience,
+                             [&] { return !phases_.empty() && done(phases_.back()); });
+  }
+  std::vector<Phase> phases() {
+    std::lock_guard lock(mutex_);
+    return phases_;
+  }
+  std::vector<std::string> described() {
+    std::vector<std::string> out;
+    for (const auto& p : phases()) {
+      out.push_back(describe(p));
+    }
+    return out;
+  }
+  std::vector<std::optional<base::SemVer>> versions() {
+    std::lock_guard lock(mutex_);
+    return versions_;
+  }
+  std::vector<DialogText> questions() {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    phases_.clear();
+    versions_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Phase> phases_;
+  std::vector<std::optional<base::SemVer>> versions_;
+  std::vector<DialogText> questions_;
+  bool answer_ = true;
+};
+
+class RecordingSink : public StatusSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+  void publish(const Phase& phase, const std::optional<base::SemVer>& version) override {
+    recorder_->publish(phase, version);
+  }
+  bool confirm(const DialogText& text) override { return recorder_->confirm(text); }
+
+ private:
+  std::shared_ptr<Recorder> recorder_;
+};
+
+// Captures the core's log records for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_sink([this](LogLevel level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(fmt::format("{} {} {}", to_string(level), target, message));
+    });
+  }
+  ~LogCapture() { set_log_sink({}); }
+  std::vector<std::string> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
+bool is_step(const Phase& phase, StartStep step) {
+  const auto* starting = std::get_if<phase::Starting>(&phase);
+  return starting != nullptr && starting->step == step;
+}
+bool is_ready(const Phase& phase) { return std::holds_alternative<phase::Ready>(phase); }
+bool is_failed(const Phase& phase) { return std::holds_alternative<phase::Failed>(phase); }
+bool is_settled(const Phase& phase) { return is_ready(phase) || is_failed(phase); }
+
+const FailReason& reason_of(const Phase& phase) { return std::get<phase::Failed>(phase).reason; }
+
+// One controller with its own folders, environment and backend settings. The
+// user's folders (home, configuration, cache) are set in the environment
+// before the controller takes its snapshot, so the backend and the
+// controller find the same config.yaml and CA file.
+class Rig {
+ public:
+  explicit Rig(Platform platform = Platform::Other) : platform_(platform) {
+    std::string pattern = (fs::temp_directory_path() / "zd-controller-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    port_ = free_port();
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    paths_ = Paths{.backend_exe = kBackend,
+                   .app_data_dir = root_ / "data",
+                   .log_dir = root_ / "logs",
+                   .config_dir = root_ / "config" / "zentrel"};
+    fs::create_directories(paths_.config_dir);
+    timings_ = ControllerTimings{
+        .command_poll = 100ms, .poll_step = 50ms, .stop_grace = 3s, .ready_limit = 20s};
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  ~Rig() {
+    if (thread_.joinable()) {
+      if (tx_) {
+        auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
+        tx_->send(Shutdown{std::move(reply_tx)});
+        (void)reply_rx.recv_timeout(kPatience);
+      }
+      tx_.reset();
+      thread_.join();
+    }
+    // Whatever is still running (a test failed, or left a backend on purpose).
+    if (auto record = parse_pidfile(slurp(pidfile()))) {
+      kill_and_reap(static_cast<pid_t>(record->pid));
+    }
+    for (pid_t pid : extra_pids_) {
+      kill_and_reap(pid);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The web part of config.yaml, then any other lines (a `test:` block).
+  void configure(const std::string& web_extra = "", const std::string& rest = "") {
+    write_file(
+        paths_.config_dir / "config.yaml",
+        fmt::format("general:\n  web:\n    bind: \"127.0.0.1:{}\"\n{}{}", port_, web_extra, rest));
+  }
+
+  void start() {
+    auto [tx, rx] = base::make_channel<ControllerCommand>();
+    tx_.emplace(std::move(tx));
+    Controller controller{.sink = std::make_unique<RecordingSink>(recorder_),
+                          .sys = Sys::create(),
+                          .paths = paths_,
+                          .shutdown = shutdown_,
+                          .platform = platform_,
+                          .timings = timings_};
+    thread_ = std::thread(run_controller, std::move(controller), std::move(rx));
+  }
+
+  void send(ControllerCommand command) { tx_->send(std::move(command)); }
+
+  // Sends Shutdown and waits for the reply and the end of the loop.
+  bool shutdown() {
+    auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
+    send(Shutdown{std::move(reply_tx)});
+    bool replied = std::holds_alternative<std::monostate>(reply_rx.recv_timeout(kPatience));
+    tx_.reset();
+    thread_.join();
+    return replied;
+  }
+
+  // Drops the only sender and waits for the loop to end.
+  void drop_sender() {
+    tx_.reset();
+    thread_.join();
+  }
+
+  // The pid recorded in sidecar.pid, or 0.
+  pid_t recorded_pid() {
+    auto record = parse_pidfile(slurp(pidfile()));
+    return record ? static_cast<pid_t>(record->pid) : 0;
+  }
+
+  // Starts a program for the test itself; it is killed when the rig ends.
+  pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    extra_pids_.push_back(pid);
+    return pid;
+  }
+
+  fs::path pidfile() const { return pidfile_path(paths_); }
+  fs::path session_log() const { return session_log_path(paths_); }
+  fs::path ca_file() const { return root_ / "cache" / "zentrel" / "tls" / "ca-cert.pem"; }
+  const fs::path& root() const { return root_; }
+  std::uint16_t port() const { return port_; }
+  Paths& paths() { return paths_; }
+  ControllerTimings& timings() { return timings_; }
+  Recorder& recorder() { return *recorder_; }
+  std::atomic<bool>& shutdown_flag() { return *shutdown_; }
+
+  WebTarget target(bool tls = false, std::optional<std::string> token = std::nullopt) const {
+    return WebTarget{.bind = SocketAddr::loopback_v4(port_), .tls = tls, .token = std::move(token)};
+  }
+
+ private:
+  static void kill_and_reap(pid_t pid) {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  Platform platform_;
+  fs::path root_;
+  std::uint16_t port_ = 0;
+  Paths paths_;
+  ControllerTimings timings_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  ShutdownFlag shutdown_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<base::Sender<ControllerCommand>> tx_;
+  std::thread thread_;
+  std::vector<pid_t> extra_pids_;
+};
+
+std::vector<std::string> normal_start(const std::string& ready, Platform platform) {
+  std::vector<std::string> steps = {"Starting(CheckingBackend)"};
+  if (platform != Platform::Windows) {
+    steps.emplace_back("Starting(LookingForService)");
+  }
+  steps.emplace_back("Starting(StartingBackend)");
+  steps.emplace_back("Starting(WaitingForReady)");
+  steps.push_back("Ready(" + ready + ")");
+  return steps;
+}
+
+// Waits until a backend answers 200 on the rig's port.
+bool wait_answering(const Rig& rig) {
+  Sys sys = Sys::create();
+  auto url = commands_url(rig.target());
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sys.probe(url) == ProbeResult(probe_result::Status{200})) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string http_base(const Rig& rig) { return fmt::format("http://127.0.0.1:{}", rig.port()); }
+
+TEST(ControllerBoot, NormalStartPublishesEveryStepThenReady) {
+  for (Platform platform : {Platform::Other, Platform::Windows}) {
+    SCOPED_TRACE(platform == Platform::Windows ? "Windows" : "Other");
+    Rig rig(platform);
+    rig.configure();
+    rig.start();
+    rig.send(Boot{});
+    ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+    EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), platform));
+    EXPECT_EQ(rig.recorder().phases().back(), Phase(phase::Ready{rig.target()}));
+    // The version reaches the sink from the first phase after the check.
+    EXPECT_EQ(rig.recorder().versions().back(), base::SemVer::parse("0.30.0"));
+    EXPECT_EQ(rig.recorder().versions().front(), std::nullopt);
+
+    pid_t pid = rig.recorded_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_running(pid));
+    EXPECT_EQ(slurp(rig.pidfile()),
+              format_pidfile({.pid = static_cast<std::uint32_t>(pid), .exe = kBackend}));
+    EXPECT_THAT(slurp(rig.session_log()), HasSubstr("listening on http://127.0.0.1:"));
+
+    // Shutdown with a held backend: Stopping, then nothing more; it ends
+    // cleanly within the grace and leaves no pid file.
+    rig.recorder().clear();
+    ASSERT_TRUE(rig.shutdown());
+    EXPECT_THAT(rig.recorder().described(), ElementsAre("Starting(Stopping)"));
+    EXPECT_FALSE(process_running(pid));
+    EXPECT_FALSE(fs::exists(rig.pidfile()));
+    EXPECT_THAT(slurp(rig.session_log()), HasSubstr("received signal 15, stopping\n"));
+    EXPECT_THAT(slurp(rig.session_log()), HasSubstr("stopped\n"));
+  }
+}
+
+TEST(ControllerBoot, ShutdownWithoutABackendPublishesNothingAndReplies) {
+  Rig rig;
+  rig.configure();
+  rig.start();
+  ASSERT_TRUE(rig.shutdown());
+  EXPECT_TRUE(rig.recorder().phases().empty());
+}
+
+TEST(ControllerBoot, RestartIsDroppedWhileStartingAndObeyedWhenReadyOrFailed) {
+  Rig rig;
+  rig.configure();
+  rig.start();
+  // The controller's phase is Starting(CheckingBackend) until the first Boot.
+  rig.send(Restart{});
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), Platform::Other));
+  pid_t first = rig.recorded_pid();
+
+  rig.recorder().clear();
+  rig.send(Restart{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  auto expected = normal_start(http_base(rig), Platform::Other);
+  expected.insert(expected.begin(), "Starting(Stopping)");
+  EXPECT_EQ(rig.recorder().described(), expected);
+  EXPECT_FALSE(process_running(first));
+
+  // A failed start holds no backend: Restart starts over without Stopping.
+  rig.configure("", "test:\n  exit_code: 9\n");
+  rig.recorder().clear();
+  rig.send(Restart{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_failed));
+  EXPECT_EQ(rig.recorder().described().front(), "Starting(Stopping)");
+  rig.configure();
+  rig.recorder().clear();
+  rig.send(Restart{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), Platform::Other));
+}
+
+TEST(ControllerBoot, TwoBootsBackToBackStartTheBackendTwice) {
+  Rig rig;
+  rig.configure();
+  rig.start();
+  rig.send(Boot{});
+  rig.send(Boot{});
+  auto once = normal_start(http_base(rig), Platform::Other);
+  std::vector<std::string> expected = once;
+  expected.emplace_back("Starting(Stopping)");
+  expected.insert(expected.end(), once.begin(), once.end());
+  ASSERT_TRUE(rig.recorder().wait_count(expected.size()));
+  EXPECT_EQ(rig.recorder().described(), expected);
+}
+
+TEST(ControllerBoot, VersionCheckFailures) {
+  Rig rig;
+  rig.configure();
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+
+  // A banner the shell does not accept fails the start and keeps the version
+  // of the last good check.
+  rig.configure("", "test:\n  version_banner: \"Zentrel 1.0.0\"\n");
+  rig.recorder().clear();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_failed));
+  EXPECT_THAT(rig.recorder().described(),
+              ElementsAre("Starting(Stopping)", "Starting(CheckingBackend)",
+                          "Failed(The bundled Zentrel backend failed to run)"));
+  EXPECT_EQ(reason_of(rig.recorder().phases().back()), FailReason(fail::FailedToRun{}));
+  EXPECT_EQ(rig.recorder().versions().back(), base::SemVer::parse("0.30.0"));
+
+  rig.configure("", "test:\n  version_exit_code: 1\n");
+  rig.recorder().clear();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_failed));
+  EXPECT_EQ(reason_of(rig.recorder().phases().back()), FailReason(fail::FailedToRun{}));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+}
+
+TEST(ControllerBoot, MissingBackendIsReportedWithItsPath) {
+  Rig rig;
+  rig.paths().backend_exe = rig.root() / "bin" / "zentrel";
+  rig.configure();
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_THAT(rig.recorder().described(),
+              ElementsAre("Starting(CheckingBackend)",
+                          "Failed(The Zentrel backend is missing from this app)"));
+  EXPECT_EQ(reason_of(rig.recorder().phases().back()),
+            FailReason(fail::BackendMissing{.path = rig.root() / "bin" / "zentrel"}));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+  EXPECT_FALSE(fs::exists(rig.session_log()));
+}
+
+TEST(ControllerLaunch, ReadinessTimeoutStopsTheBackend) {
+  Rig rig;
+  rig.timings().ready_limit = 1s;
+  rig.configure("", "test:\n  commands_status: 503\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  auto phases = rig.recorder().described();
+  EXPECT_EQ(phases.back(), "Failed(Zentrel didn't start within 1 s)");
+  EXPECT_EQ(reason_of(rig.recorder().phases().back()), FailReason(fail::StartTimeout{1}));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+  EXPECT_THAT(slurp(rig.session_log()), HasSubstr("stopped\n"));
+}
+
+// The one run of the product's own 30 s readiness limit.
+TEST(ControllerLaunch, ReadinessTimeoutAfterTheFullThirtySeconds) {
+  Rig rig;
+  rig.timings() = ControllerTimings{};
+  rig.configure("", "test:\n  commands_status: 503\n");
+  rig.start();
+  auto started = std::chrono::steady_clock::now();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(rig.recorder().described(),
+              ElementsAre("Starting(CheckingBackend)", "Starting(LookingForService)",
+                          "Starting(StartingBackend)", "Starting(WaitingForReady)",
+                          "Failed(Zentrel didn't start within 30 s)"));
+  EXPECT_EQ(reason_of(rig.recorder().phases().back()), FailReason(fail::StartTimeout{30}));
+  EXPECT_GE(waited, 30s);
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+}
+
+TEST(ControllerLaunch, RejectedTokenStopsTheBackend) {
+  Rig rig;
+  rig.configure("    token: abc\n", "test:\n  commands_status: 401\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_EQ(rig.recorder().described().back(), "Failed(The backend rejected the access token)");
+  EXPECT_EQ(reason_of(rig.recorder().phases().back()), FailReason(fail::TokenRejected{}));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+  EXPECT_THAT(slurp(rig.session_log()), HasSubstr("stopped\n"));
+}
+
+std::string expected_tail(int log_lines, int code) {
+  std::vector<std::string> lines = {"zentrel 0.30.0 starting"};
+  for (int i = 1; i <= log_lines; ++i) {
+    lines.push_back(fmt::format("log line {}", i));
+  }
+  lines.push_back(fmt::format("exiting with code {}", code));
+  auto keep = static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, lines.size()));
+  std::vector<std::string> last(lines.end() - keep, lines.end());
+  return fmt::format("{}", fmt::join(last, "\n"));
+}
+
+TEST(ControllerLaunch, ExitDuringTheWaitReportsCodeAndLogTail) {
+  Rig rig;
+  rig.configure("", "test:\n  exit_code: 7\n  log_lines: 25\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_EQ(rig.recorder().described().back(), "Failed(Zentrel stopped unexpectedly)");
+  EXPECT_EQ(
+      reason_of(rig.recorder().phases().back()),
+      FailReason(fail::StoppedUnexpectedly{.log_tail = expected_tail(25, 7), .exit_code = 7}));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+}
+
+TEST(ControllerRunLoop, ExitWhileReadyReportsCodeAndLogTail) {
+  Rig rig;
+  rig.configure("", "test:\n  exit_code: 3\n  exit_after_ms: 1500\n  log_lines: 4\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_failed));
+  auto phases = rig.recorder().described();
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_TRUE(phases[phases.size() - 2].starts_with("Ready("));
+  // The log tail also holds the server's own lines; it ends with the exit.
+  const auto last = rig.recorder().phases().back();
+  const auto& reason = std::get<fail::StoppedUnexpectedly>(reason_of(last));
+  EXPECT_EQ(reason.exit_code, 3);
+  EXPECT_THAT(reason.log_tail, HasSubstr("log line 4\nlistening on"));
+  EXPECT_TRUE(reason.log_tail.ends_with("exiting with code 3"));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+
+  // No child is held any more: Shutdown publishes nothing.
+  rig.recorder().clear();
+  ASSERT_TRUE(rig.shutdown());
+  EXPECT_TRUE(rig.recorder().phases().empty());
+}
+
+// The one run of the product's own 3 s stop grace.
+TEST(ControllerRunLoop, BackendIgnoringTheStopRequestIsKilledAfterTheGrace) {
+  Rig rig;
+  rig.timings() = ControllerTimings{};
+  rig.configure("", "test:\n  ignore_sigterm: true\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  ASSERT_TRUE(is_ready(rig.recorder().phases().back()));
+  pid_t pid = rig.recorded_pid();
+  rig.recorder().clear();
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.shutdown());
+  auto stopped = std::chrono::steady_clock::now() - asked;
+  EXPECT_THAT(rig.recorder().described(), ElementsAre("Starting(Stopping)"));
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_GE(stopped, 3s);
+  // It never got to end by itself.
+  EXPECT_THAT(slurp(rig.session_log()), Not(HasSubstr("stopped\n")));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+}
+
+// The stale step runs before the version check; a banner the shell refuses
+// stops each start right after it, so the pid file shows what the step did.
+TEST(ControllerBoot, StalePidFile) {
+  enum class Kind { OurBackend, OurStubbornBackend, OtherProgram, NoProcess, Unreadable };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool file_kept;
+  };
+  const Case cases[] = {{"our backend", Kind::OurBackend, false},
+                        {"our backend ignoring the request", Kind::OurStubbornBackend, false},
+                        {"another program", Kind::OtherProgram, false},
+                        {"no process", Kind::NoProcess, false},
+                        {"unreadable", Kind::Unreadable, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    pid_t stale = 0;
+    std::string content;
+    switch (c.kind) {
+      case Kind::OurBackend:
+      case Kind::OurStubbornBackend:
+        rig.configure("",
+                      c.kind == Kind::OurStubbornBackend ? "test:\n  ignore_sigterm: true\n" : "");
+        stale = rig.spawn({kBackend.string()});
+        ASSERT_TRUE(wait_answering(rig));
+        content = format_pidfile({.pid = static_cast<std::uint32_t>(stale), .exe = kBackend});
+        break;
+      case Kind::OtherProgram:
+        stale = rig.spawn({"/bin/sleep", "60"});
+        content = format_pidfile({.pid = static_cast<std::uint32_t>(stale), .exe = kBackend});
+        break;
+      case Kind::NoProcess:
+        content = format_pidfile({.pid = 4000000000U, .exe = kBackend});
+        break;
+      case Kind::Unreadable:
+        content = "pid=1\nexe=\xff\xfe\n";
+        break;
+    }
+    write_file(rig.pidfile(), content);
+    rig.configure("", "test:\n  version_exit_code: 1\n");
+    rig.start();
+    rig.send(Boot{});
+    ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+    EXPECT_THAT(rig.recorder().described(),
+                ElementsAre("Starting(CheckingBackend)",
+                            "Failed(The bundled Zentrel backend failed to run)"));
+    EXPECT_EQ(fs::exists(rig.pidfile()), c.file_kept);
+    if (c.file_kept) {
+      EXPECT_EQ(slurp(rig.pidfile()), content);
+    }
+    if (c.kind == Kind::OtherProgram) {
+      EXPECT_TRUE(process_running(stale));
+    } else if (stale != 0) {
+      EXPECT_FALSE(process_running(stale));
+    }
+  }
+}
+
+TEST(ControllerLaunch, TokenWrittenDuringTheFirstWaitIsUsedForTheSecond) {
+  Rig rig;
+  rig.configure("", "test:\n  add_token: fresh-token\n  startup_delay_ms: 300\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), Platform::Other));
+  EXPECT_EQ(rig.recorder().phases().back(), Phase(phase::Ready{rig.target(false, "fresh-token")}));
+}
+
+TEST(ControllerLaunch, ShutdownFlagDuringTheWaitCancelsQuietly) {
+  Rig rig;
+  rig.configure("", "test:\n  startup_delay_ms: 60000\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(
+      [](const Phase& p) { return is_step(p, StartStep::WaitingForReady); }));
+  pid_t pid = rig.recorded_pid();
+  ASSERT_GT(pid, 0);
+  rig.shutdown_flag() = true;
+  // The cancelled start stops its own backend; Shutdown then finds none.
+  ASSERT_TRUE(rig.shutdown());
+  EXPECT_EQ(rig.recorder().described().back(), "Starting(WaitingForReady)");
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+}
+
+TEST(ControllerBoot, OldBackgroundService) {
+  struct Case {
+    const char* name;
+    bool accept;
+    const char* extra;
+    std::vector<std::string> tail;  // the phases after LookingForService
+    bool service_left;
+  };
+  const Case cases[] = {
+      {"declined",
+       false,
+       "",
+       {"Failed(The old Zentrel background service is still installed)"},
+       true},
+      {"accepted",
+       true,
+       "",
+       {"Starting(RemovingService)", "Starting(StartingBackend)", "Starting(WaitingForReady)",
+        "Ready"},
+       false},
+      {"removal fails",
+       true,
+       "test:\n  uninstall_exit_code: 4\n",
+       {"Starting(RemovingService)", "Failed(A background-service command failed)"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.configure("", c.extra);
+    write_file(rig.paths().config_dir / "service.state", "installed\n");
+    rig.recorder().set_answer(c.accept);
+    rig.start();
+    rig.send(Boot{});
+    ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+    std::vector<std::string> expected = {"Starting(CheckingBackend)",
+                                         "Starting(LookingForService)"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    if (expected.back() == "Ready") {
+      expected.back() = "Ready(" + http_base(rig) + ")";
+    }
+    EXPECT_EQ(rig.recorder().described(), expected);
+    EXPECT_THAT(rig.recorder().questions(), ElementsAre(old_service_dialog_text()));
+    EXPECT_EQ(fs::exists(rig.paths().config_dir / "service.state"), c.service_left);
+    if (!c.accept) {
+      EXPECT_FALSE(fs::exists(rig.session_log())) << "no backend may start";
+    }
+    if (c.extra[0] != '\0') {
+      EXPECT_EQ(reason_of(rig.recorder().phases().back()),
+                FailReason(fail::ServiceCommandFailed{.command = "service uninstall",
+                                                      .output = "removing the service failed\n"}));
+    }
+  }
+}
+
+TEST(ControllerRunLoop, DroppingEverySenderEndsTheLoopAndLeavesTheBackendRunning) {
+  Rig rig;
+  rig.configure();
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  pid_t pid = rig.recorded_pid();
+  rig.recorder().clear();
+  rig.drop_sender();
+  EXPECT_TRUE(rig.recorder().phases().empty());
+  EXPECT_TRUE(process_running(pid));
+  EXPECT_TRUE(fs::exists(rig.pidfile()));
+}
+
+TEST(ControllerTrust, TlsWithTheCaFileMissingKeepsTheBackendHeld) {
+  Rig rig(Platform::Windows);
+  rig.configure("    tls: true\n", "test:\n  write_ca: false\n");
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_EQ(rig.recorder().phases().back(), Phase(phase::Failed{fail::CertificateNotTrusted{
+                                                .detail = rig.ca_file().string() + " not found"}}));
+  pid_t pid = rig.recorded_pid();
+  EXPECT_TRUE(process_running(pid));
+
+  rig.recorder().clear();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_count(1));
+  EXPECT_EQ(rig.recorder().described().front(), "Starting(Stopping)");
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_FALSE(process_running(pid));
+}
+
+TEST(ControllerTrust, WindowsTrustStepRunsCertutil) {
+  struct Case {
+    const char* mode;
+    bool approve_step;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"trusted", false, true}, {"add-ok", true, true}, {"add-fails", true, false}};
+  const std::string old_path = ::getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // Restored only once the rig has joined its thread: a launch reads the
+    // environment, and setenv is not safe beside that.
+    struct RestorePath {
+      const std::string& path;
+      ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{old_path};
+    Rig rig(Platform::Windows);
+    fs::path calls = rig.root() / "certutil-calls.log";
+    ::setenv("PATH", (kFixtures.string() + ":" + old_path).c_str(), 1);
+    ::setenv("ZD_FAKE_CERTUTIL_MODE", c.mode, 1);
+    ::setenv("ZD_FAKE_CERTUTIL_LOG", calls.c_str(), 1);
+    rig.configure("    tls: true\n");
+    rig.start();
+    rig.send(Boot{});
+    ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+
+    auto ca = parse_ca_pem(rig.ca_file(), slurp(rig.ca_file()));
+    ASSERT_TRUE(ca.ok());
+    std::vector<std::string> expected = {"-user -store Root " + ca->thumbprint};
+    std::vector<std::string> phases = {"Starting(CheckingBackend)", "Starting(StartingBackend)",
+                                       "Starting(WaitingForReady)"};
+    if (c.approve_step) {
+      expected.push_back("-user -addstore Root " + rig.ca_file().string());
+      phases.emplace_back("Starting(ApproveCertificate)");
+    }
+    std::string https = fmt::format("https://127.0.0.1:{}", rig.port());
+    phases.push_back(c.ready ? "Ready(" + https + ")"
+                             : "Failed(Zentrel's HTTPS certificate isn't trusted)");
+    EXPECT_EQ(rig.recorder().described(), phases);
+    std::vector<std::string> call_lines;
+    std::istringstream lines(slurp(calls));
+    for (std::string line; std::getline(lines, line);) {
+      call_lines.push_back(line);
+    }
+    EXPECT_EQ(call_lines, expected);
+    if (!c.ready) {
+      EXPECT_EQ(
+          reason_of(rig.recorder().phases().back()),
+          FailReason(fail::CertificateNotTrusted{
+              .detail = "$ certutil.exe -user -addstore Root " + rig.ca_file().string() +
+                        "\nRoot \"Trusted Root Certification Authorities\"\nCertUtil: "
+                        "-addstore command FAILED: 0x800704c7 (WIN32: 1223 ERROR_CANCELLED)"}));
+      // The backend stays held, with its pid file.
+      EXPECT_TRUE(process_running(rig.recorded_pid()));
+    }
+  }
+}
+
+// The small operations, called directly.
+class ControllerPieces : public ::testing::Test {
+ protected:
+  ControllerPieces() {
+    controller_.sink = std::make_unique<RecordingSink>(recorder_);
+    controller_.sys = Sys::create();
+    controller_.paths = rig_.paths();
+  }
+  Rig rig_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  Controller controller_;
+  LogCapture log_;
+};
+
+TEST_F(ControllerPieces, SessionLogTail) {
+  EXPECT_EQ(session_log_tail(controller_), "");
+  EXPECT_TRUE(log_.records().empty());
+
+  std::string text;
+  for (int i = 1; i <= 25; ++i) {
+    text += fmt::format("line {}\n", i);
+  }
+  write_file(rig_.session_log(), text);
+  EXPECT_EQ(session_log_tail(controller_), last_lines(text, 20));
+  EXPECT_TRUE(session_log_tail(controller_).starts_with("line 6\n"));
+
+  write_file(rig_.session_log(), "ok\n\xff\xfe broken\n");
+  EXPECT_EQ(session_log_tail(controller_), "");
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_THAT(log_.records()[0],
+              HasSubstr("warn zentrel_desktop_core::controller failed to read session log: "));
+}
+
+TEST_F(ControllerPieces, RemovePidfileLogsOnlyRealFailures) {
+  remove_pidfile(controller_);
+  EXPECT_TRUE(log_.records().empty());
+
+  write_file(rig_.pidfile(), "pid=1\nexe=/x\n");
+  remove_pidfile(controller_);
+  EXPECT_FALSE(fs::exists(rig_.pidfile()));
+  EXPECT_TRUE(log_.records().empty());
+
+  // A directory in its place cannot be removed as a file.
+  fs::create_directories(rig_.pidfile() / "inside");
+  remove_pidfile(controller_);
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_THAT(log_.records()[0],
+              HasSubstr("warn zentrel_desktop_core::controller failed to remove pidfile: "));
+}
+
+TEST_F(ControllerPieces, LoadWebTargetReadsConfigAndFallsBackToDefaults) {
+  EXPECT_EQ(load_web_target(controller_), WebTarget{});
+  rig_.configure("    token: \" t \"\n");
+  EXPECT_EQ(load_web_target(controller_), rig_.target(false, "t"));
+  EXPECT_TRUE(log_.records().empty());
+
+  write_file(rig_.paths().config_dir / "config.yaml", "general: \xff\n");
+  EXPECT_EQ(load_web_target(controller_), WebTarget{});
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_THAT(log_.records()[0],
+              HasSubstr("warn zentrel_desktop_core::controller failed to read config.yaml: "));
+}
+
+TEST_F(ControllerPieces, SetPhaseStoresThenPublishesWithTheVersion) {
+  controller_.backend_version = base::SemVer::parse("1.2.3");
+  set_phase(controller_, phase::Failed{fail::TokenRejected{}});
+  EXPECT_EQ(controller_.phase, Phase(phase::Failed{fail::TokenRejected{}}));
+  EXPECT_THAT(recorder_->phases(), ElementsAre(controller_.phase));
+  EXPECT_THAT(recorder_->versions(), ElementsAre(base::SemVer::parse("1.2.3")));
+}
+
+// A process stand-in for the readiness wait's order of questions.
+class ScriptedChild : public ChildProcess {
+ public:
+  explicit ScriptedChild(std::optional<WaitStatus> status) : status_(std::move(status)) {}
+  std::uint32_t id() const override { return 1; }
+  base::Result<WaitStatus> try_wait() override {
+    if (!status_) {
+      return base::make_error("query failed");
+    }
+    return *status_;
+  }
+  void request_stop() override {}
+  void kill() override {}
+
+ private:
+  std::optional<WaitStatus> status_;
+};
+
+TEST_F(ControllerPieces, ReadinessWaitAsksTheProcessFirstAndHonoursTheFlag) {
+  Sys sys = Sys::create();
+  // Something answers 200 on the port, but our process has ended.
+  rig_.configure();
+  rig_.spawn({kBackend.string()});
+  ASSERT_TRUE(wait_answering(rig_));
+  auto url = commands_url(rig_.target());
+  std::atomic<bool> flag = false;
+  ScriptedChild ended(WaitStatus(ExitedWith{.exit_code = std::nullopt}));
+  EXPECT_EQ(wait_backend_ready(sys, url, 5s, ended, flag, 10ms),
+            ReadyOutcome(ready::Exited{.exit_code = std::nullopt}));
+
+  ScriptedChild running(WaitStatus(StillRunning{}));
+  flag = true;
+  EXPECT_EQ(wait_backend_ready(sys, url, 5s, running, flag, 10ms),
+            ReadyOutcome(ready::Cancelled{}));
+
+  // A failing status query counts as running; nothing listens on this port.
+  flag = false;
+  ScriptedChild unknown(std::nullopt);
+  auto quiet = commands_url(
+      WebTarget{.bind = SocketAddr::loopback_v4(free_port()), .tls = false, .token = std::nullopt});
+  EXPECT_EQ(wait_backend_ready(sys, quiet, 200ms, unknown, flag, 10ms),
+            ReadyOutcome(ready::TimedOut{}));
+}
+
+}  // namespace
+}  // namespace zentrel_desktop_core
