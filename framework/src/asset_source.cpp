@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace framework {
 namespace {
 
 constexpr std::size_t kInputStep = 4096;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 class TableAssetSource final : public AssetSource {
  public:
@@ -63,105 +64,6 @@ std::shared_ptr<spdlog::logger> logger() {
     return spdlog::default_logger()->clone(kTarget);
   }();
   return log;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not
-// one (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) {
-      lo = 0xA0;
-    } else if (b0 == 0xED) {
-      hi = 0x9F;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) {
-      lo = 0x90;
-    } else if (b0 == 0xF4) {
-      hi = 0x8F;
-    }
-  } else {
-    return 0;
-  }
-  if (s.size() < len) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
-      return 0;
-    }
-  }
-  return len;
-}
-
-// Replaces every byte that does not start a valid UTF-8 sequence by U+FFFD.
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    // Pages are almost all ASCII: copy such runs in one go.
-    std::size_t ascii = 0;
-    while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80) {
-      ++ascii;
-    }
-    if (ascii > 0) {
-      out.append(in.substr(0, ascii));
-      in.remove_prefix(ascii);
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(in);
-    if (len == 0) {
-      out += kReplacement;
-      in.remove_prefix(1);
-    } else {
-      out.append(in.substr(0, len));
-      in.remove_prefix(len);
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
 }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
@@ -362,7 +264,7 @@ std::string request_path(std::string_view url, std::string_view origin) {
   if (!path.empty() && path.back() == '/') {
     path.remove_suffix(1);
   }
-  std::string decoded = to_valid_utf8(percent_decode(path));
+  std::string decoded = base::utf8_lossy(base::percent_decode(path));
   if (decoded.empty()) {
     return "index.html";
   }
@@ -485,8 +387,9 @@ AssetResponse serve_asset(const AssetSource& source, std::string_view url,
     response.headers.push_back({"Content-Type", std::string(content_type(key, *body))});
     response.headers.push_back({"Access-Control-Allow-Origin", std::string(options.origin)});
     if (options.csp && key.ends_with(".html")) {
-      std::string page = to_valid_utf8(
-          std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+      const std::string_view raw(reinterpret_cast<const char*>(body->data()), body->size());
+      // Checking first is cheaper than rewriting a page that is already valid.
+      std::string page = base::is_valid_utf8(raw) ? std::string(raw) : base::utf8_lossy(raw);
       const std::vector<HashSource> hashes = source.hash_sources(key);
       auto policy = apply_csp(page, *options.csp, hashes);
       if (!policy.ok()) {

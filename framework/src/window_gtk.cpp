@@ -28,7 +28,9 @@ void answer_scheme_request(const std::shared_ptr<AppCore>& app, WebKitURISchemeR
   if (app->settings.assets) {
     response = app->settings.assets(uri != nullptr ? uri : "");
   } else {
-    response = AssetResponse{.status = 404, .headers = {}, .body = "no built-in pages"};
+    const std::string text = "no built-in pages";
+    response.status = 404;
+    response.body.assign(text.begin(), text.end());
   }
   auto* bytes = g_bytes_new(response.body.data(), response.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -37,11 +39,11 @@ void answer_scheme_request(const std::shared_ptr<AppCore>& app, WebKitURISchemeR
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
                                         reason_phrase(response.status).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+  for (const auto& header : response.headers) {
+    if (g_ascii_strcasecmp(header.name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, header.value.c_str());
     }
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
   }
   // The response takes the headers over.
   webkit_uri_scheme_response_set_http_headers(answer, headers);
@@ -73,8 +75,9 @@ std::string answer_text(long long id, const InvokeAnswer& answer) {
 InvokeAnswer reject(std::string text) { return invoke_answer::Reject{std::move(text)}; }
 
 // Carries one page call through the access check to its handler.
-InvokeAnswer dispatch_call(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window,
-                           const Call& call, const std::string& url) {
+InvokeAnswer dispatch_call(const std::shared_ptr<AppCore>& app,
+                           const std::shared_ptr<WindowCore>& window, const Call& call,
+                           const std::string& url) {
   const AppHandle handle(app);
   if (!app->settings.access_check) {
     return reject(fmt::format("Command {} not allowed by ACL", call.command));
@@ -82,14 +85,15 @@ InvokeAnswer dispatch_call(const std::shared_ptr<AppCore>& app, const std::share
   if (auto allowed = app->settings.access_check(call.command, window->label, url); !allowed.ok()) {
     return reject(allowed.error().text);
   }
-  const Invoke invoke{.command = call.command, .args = call.args, .window = Window(window), .url = url};
+  const Invoke invoke{
+      .command = call.command, .args = call.args, .window = Window(window), .url = url};
   std::optional<InvokeAnswer> answer;
   constexpr std::string_view kPluginPrefix = "plugin:";
   if (call.command.rfind(kPluginPrefix, 0) == 0) {
     const auto bar = call.command.find('|');
-    const std::string name =
-        call.command.substr(kPluginPrefix.size(), bar == std::string::npos ? std::string::npos
-                                                                           : bar - kPluginPrefix.size());
+    const std::string name = call.command.substr(
+        kPluginPrefix.size(),
+        bar == std::string::npos ? std::string::npos : bar - kPluginPrefix.size());
     for (auto& plugin : app->plugins) {
       if (plugin->name() == name) {
         answer = plugin->on_command(handle, invoke);
@@ -147,7 +151,8 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto hook = window->options.on_new_window;
     webkit_policy_decision_ignore(decision);
@@ -158,7 +163,8 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     // WebKitGTK does not tell the UI process which frame navigates (the
     // target frame name is unset for unnamed sub-frames too), so the hook
     // decides sub-frame navigations as well.
@@ -257,7 +263,8 @@ template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler,
              const std::shared_ptr<WindowCore>& window) {
   g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler),  // NOLINT
-                        new std::weak_ptr<WindowCore>(window), free_weak, static_cast<GConnectFlags>(0));
+                        new std::weak_ptr<WindowCore>(window), free_weak,
+                        static_cast<GConnectFlags>(0));
 }
 
 WebKitUserContentManager* build_content_manager(const AppCore& app, const WindowOptions& options) {
@@ -293,8 +300,9 @@ GdkPixbuf* pixbuf_from_image(const Image& image) {
   }
   auto* copy = static_cast<guchar*>(g_memdup2(image.rgba.data(), image.rgba.size()));
   return gdk_pixbuf_new_from_data(
-      copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
-      static_cast<int>(image.width * 4), [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+      copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4),
+      [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
 void register_local_scheme(const std::shared_ptr<AppCore>& app) {
@@ -316,7 +324,8 @@ void register_local_scheme(const std::shared_ptr<AppCore>& app) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kLocalScheme);
 }
 
-base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, WindowOptions options) {
+base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
+                                           WindowOptions options) {
   if (options.label.empty()) {
     return base::make_error("a window needs a label", base::ErrorKind::InvalidData);
   }
@@ -431,13 +440,15 @@ base::Result<void> change(const std::shared_ptr<WindowCore>& window,
 }
 
 template <class T>
-base::Result<T> query(const std::shared_ptr<WindowCore>& window, std::function<T(WindowCore&)> ask) {
-  return detail::call_on_main<T>(window->app.lock(), [window, ask = std::move(ask)]() -> base::Result<T> {
-    if (window->gtk_window == nullptr) {
-      return base::make_error(fmt::format("the window {} is destroyed", window->label));
-    }
-    return ask(*window);
-  });
+base::Result<T> query(const std::shared_ptr<WindowCore>& window,
+                      std::function<T(WindowCore&)> ask) {
+  return detail::call_on_main<T>(
+      window->app.lock(), [window, ask = std::move(ask)]() -> base::Result<T> {
+        if (window->gtk_window == nullptr) {
+          return base::make_error(fmt::format("the window {} is destroyed", window->label));
+        }
+        return ask(*window);
+      });
 }
 
 }  // namespace
@@ -452,13 +463,14 @@ base::Result<void> Window::navigate(const std::string& url) const {
 }
 
 base::Result<std::string> Window::url() const {
-  auto answer = query<std::optional<std::string>>(core_, [](WindowCore& w) -> std::optional<std::string> {
-    const char* uri = webkit_web_view_get_uri(w.view);
-    if (uri == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(uri);
-  });
+  auto answer =
+      query<std::optional<std::string>>(core_, [](WindowCore& w) -> std::optional<std::string> {
+        const char* uri = webkit_web_view_get_uri(w.view);
+        if (uri == nullptr) {
+          return std::nullopt;
+        }
+        return std::string(uri);
+      });
   if (!answer.ok()) {
     return answer.error();
   }
@@ -485,7 +497,8 @@ base::Result<void> Window::hide() const {
 }
 
 base::Result<bool> Window::is_visible() const {
-  return query<bool>(core_, [](WindowCore& w) { return gtk_widget_get_visible(GTK_WIDGET(w.gtk_window)) != 0; });
+  return query<bool>(
+      core_, [](WindowCore& w) { return gtk_widget_get_visible(GTK_WIDGET(w.gtk_window)) != 0; });
 }
 
 base::Result<bool> Window::is_focused() const {
@@ -493,7 +506,8 @@ base::Result<bool> Window::is_focused() const {
 }
 
 base::Result<void> Window::eval(const std::string& script) const {
-  return change(core_, [script](WindowCore& w) { compat::evaluate_script(w.view, script.c_str()); });
+  return change(core_,
+                [script](WindowCore& w) { compat::evaluate_script(w.view, script.c_str()); });
 }
 
 void* Window::native_handle() const { return core_->gtk_window; }
@@ -501,7 +515,9 @@ void* Window::native_handle() const { return core_->gtk_window; }
 void Window::on_window_event(WindowEventHook hook) const {
   auto window = core_;
   auto app = window->app.lock();
-  auto add = [window, hook = std::move(hook)]() mutable { window->hooks.push_back(std::move(hook)); };
+  auto add = [window, hook = std::move(hook)]() mutable {
+    window->hooks.push_back(std::move(hook));
+  };
   if (!app || app->on_main()) {
     add();
   } else {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "embedded_assets.hpp"
 #include "pack_pages.hpp"
@@ -235,6 +236,35 @@ TEST_F(EmbeddedPages, EveryResponseGetsItsOwnNonceNamedInHeaderAndPage) {
     seen.insert(nonce);
   }
   EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(EmbeddedPages, ConcurrentRequestsEachGetTheirOwnConsistentNonce) {
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 50;
+  std::vector<std::vector<std::string>> nonces(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const AssetResponse response = serve(*source, "/index.html");
+        const std::string header(response.header("Content-Security-Policy").value_or(""));
+        std::smatch m;
+        if (!std::regex_search(header, m, std::regex("'nonce-([0-9]+)'"))) {
+          nonces[t].push_back("missing");
+          continue;
+        }
+        const bool in_page =
+            text_of(response.body).find("nonce=\"" + m[1].str() + "\"") != std::string::npos;
+        nonces[t].push_back(in_page ? m[1].str() : "mismatch");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& list : nonces) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads * kRequests});
+  EXPECT_FALSE(distinct.contains("missing"));
+  EXPECT_FALSE(distinct.contains("mismatch"));
 }
 
 TEST_F(EmbeddedPages, IndexPolicyHasTheFourDirectivesWithTheScriptHashes) {

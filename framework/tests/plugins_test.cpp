@@ -21,7 +21,8 @@
 namespace framework {
 namespace {
 
-const std::map<std::string, std::string> kPages = {{"/index.html", "<!doctype html><p>plug-ins</p>"}};
+const std::map<std::string, std::string> kPages = {
+    {"/index.html", "<!doctype html><p>plug-ins</p>"}};
 
 struct ShownDialog {
   std::string title;
@@ -88,7 +89,8 @@ TEST(Dialogs, ABlockingConfirmationIsAnsweredWithItsOwnLabels) {
   testing::run_with(*app, [](const AppHandle& h) {
     auto facility = dialogs(h);
     ASSERT_NE(facility, nullptr);
-    for (const auto& [press, expected] : {std::pair{"Stop and quit", true}, std::pair{"Keep running", false}}) {
+    for (const auto& [press, expected] :
+         {std::pair{"Stop and quit", true}, std::pair{"Keep running", false}}) {
       auto answer = std::async(std::launch::async, [&] {
         return facility->blocking_show(MessageDialog{.title = "Quit?",
                                                      .message = "Stop the server?",
@@ -115,10 +117,15 @@ TEST(Dialogs, ANonBlockingDialogAnswersOnAnotherThreadAndAnInfoHasOneButton) {
   ASSERT_TRUE(app.ok());
   testing::run_with(*app, [](const AppHandle& h) {
     auto answered = std::make_shared<std::promise<std::pair<bool, bool>>>();
-    dialogs(h)->show(MessageDialog{.title = "Up to date", .message = "You're up to date (v1.0.0)",
-                                   .kind = DialogKind::Info, .ok_label = "OK", .cancel_label = std::nullopt,
+    dialogs(h)->show(MessageDialog{.title = "Up to date",
+                                   .message = "You're up to date (v1.0.0)",
+                                   .kind = DialogKind::Info,
+                                   .ok_label = "OK",
+                                   .cancel_label = std::nullopt,
                                    .parent = std::nullopt},
-                     [answered, h](bool ok) { answered->set_value({ok, h.on_main_thread()}); });
+                     [answered, h](bool ok) {
+                       answered->set_value({ok, h.on_main_thread()});
+                     });
     auto shown = answer_from(h, "OK");
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->buttons, (std::vector<std::string>{"OK"}));
@@ -126,6 +133,28 @@ TEST(Dialogs, ANonBlockingDialogAnswersOnAnotherThreadAndAnInfoHasOneButton) {
     EXPECT_TRUE(ok);
     EXPECT_FALSE(on_main);
   });
+}
+
+TEST(Dialogs, AQuestionStillOpenAtExitIsAnsweredWithCancel) {
+  testing::TempHome home;
+  AppBuilder builder;
+  builder.plugin(dialog_plugin());
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  std::future<bool> answer;
+  testing::run_with(*app, [&](const AppHandle& h) {
+    answer = std::async(std::launch::async, [h] {
+      return dialogs(h)->blocking_show(MessageDialog{.title = "Old service",
+                                                     .message = "Remove it?",
+                                                     .kind = DialogKind::Info,
+                                                     .ok_label = "Remove",
+                                                     .cancel_label = "Keep",
+                                                     .parent = std::nullopt});
+    });
+    // Seen on screen, left unanswered.
+    ASSERT_TRUE(answer_from(h, "no such button").has_value());
+  });
+  EXPECT_FALSE(answer.get());
 }
 
 TEST(Notifications, AClickOnAShownNotificationReachesTheListenersAsTap) {
@@ -138,12 +167,19 @@ TEST(Notifications, AClickOnAShownNotificationReachesTheListenersAsTap) {
     auto facility = notifications(h);
     ASSERT_NE(facility, nullptr);
     auto [tx, rx] = base::make_channel<std::pair<NotificationAction, bool>>();
-    ASSERT_TRUE(facility->on_action([tx = tx, h](const NotificationAction& a) { tx.send({a, h.on_main_thread()}); }).ok());
-    auto shown = facility->show(Notification{.title = "Task finished", .body = "Fix the build",
-                                             .extra = {{"convo", "0f8fad5b-d9cb-469f-a165-70867728950e"}}});
+    ASSERT_TRUE(facility
+                    ->on_action([tx = tx, h](const NotificationAction& a) {
+                      tx.send({a, h.on_main_thread()});
+                    })
+                    .ok());
+    auto shown =
+        facility->show(Notification{.title = "Task finished",
+                                    .body = "Fix the build",
+                                    .extra = {{"convo", "0f8fad5b-d9cb-469f-a165-70867728950e"}}});
     ASSERT_TRUE(shown.ok()) << shown.error().text;
     // The daemon may need a moment to list the notification.
-    std::variant<std::pair<NotificationAction, bool>, base::RecvError> got = base::RecvError::Timeout;
+    std::variant<std::pair<NotificationAction, bool>, base::RecvError> got =
+        base::RecvError::Timeout;
     testing::eventually([&] {
       if (std::system("dunstctl action 0 >/dev/null 2>&1") != 0) {
         return false;

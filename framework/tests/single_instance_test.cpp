@@ -32,7 +32,8 @@ TEST(SingleInstance, DISABLED_SecondStart) {
 
 int run_second_start(const std::filesystem::path& cwd) {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=SingleInstance.DISABLED_SecondStart", "--open=convo"};
+                                   "--gtest_filter=SingleInstance.DISABLED_SecondStart",
+                                   "--open=convo"};
   std::vector<char*> argv;
   for (auto& a : args) {
     argv.push_back(a.data());
@@ -61,11 +62,12 @@ TEST_P(SingleInstanceBus, ASecondStartHandsOverItsArgumentsAndEndsWithZero) {
   }
   auto [tx, rx] = base::make_channel<Handed>();
   AppBuilder builder;
-  builder.plugin(single_instance_plugin([tx = tx](const AppHandle& app, const std::vector<std::string>& args,
-                                                  const std::string& cwd) {
-    EXPECT_TRUE(app.on_main_thread());
-    tx.send(Handed{args, cwd});
-  }));
+  builder.plugin(
+      single_instance_plugin([tx = tx](const AppHandle& app, const std::vector<std::string>& args,
+                                       const std::string& cwd) {
+        EXPECT_TRUE(app.on_main_thread());
+        tx.send(Handed{args, cwd});
+      }));
   auto app = builder.build(testing::test_settings({{"/index.html", "<p>first</p>"}}, {}));
   ASSERT_TRUE(app.ok()) << app.error().text;
   testing::run_with(*app, [&, &rx = rx](const AppHandle&) {

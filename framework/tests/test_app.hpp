@@ -55,18 +55,23 @@ inline AssetHandler map_assets(std::map<std::string, std::string> pages, std::st
   return [pages = std::move(pages), csp = std::move(csp)](const std::string& url) {
     const std::string path = path_of(url);
     auto it = pages.find(path);
+    AssetResponse response;
     if (it == pages.end()) {
-      return AssetResponse{.status = 404,
-                           .headers = {{"Content-Type", "text/plain"}},
-                           .body = "missing " + path};
+      const std::string text = "missing " + path;
+      response.status = 404;
+      response.headers.push_back({"Content-Type", "text/plain"});
+      response.body.assign(text.begin(), text.end());
+      return response;
     }
-    AssetResponse response{.status = 200, .headers = {}, .body = it->second};
+    response.body.assign(it->second.begin(), it->second.end());
     const bool html = path.size() > 5 && path.substr(path.size() - 5) == ".html";
     const bool css = path.size() > 4 && path.substr(path.size() - 4) == ".css";
-    response.headers.emplace_back("Content-Type", html ? "text/html" : css ? "text/css" : "text/javascript");
-    response.headers.emplace_back("Access-Control-Allow-Origin", kLocalOrigin);
+    response.headers.push_back(AssetHeader{"Content-Type", html  ? "text/html"
+                                                           : css ? "text/css"
+                                                                 : "text/javascript"});
+    response.headers.push_back(AssetHeader{"Access-Control-Allow-Origin", kLocalOrigin});
     if (html && !csp.empty()) {
-      response.headers.emplace_back("Content-Security-Policy", csp);
+      response.headers.push_back(AssetHeader{"Content-Security-Policy", csp});
     }
     return response;
   };
@@ -120,7 +125,8 @@ inline Reports make_reports() {
   return Reports{std::move(tx), std::move(rx)};
 }
 
-inline AppSettings test_settings(std::map<std::string, std::string> pages, std::vector<Grant> grants,
+inline AppSettings test_settings(std::map<std::string, std::string> pages,
+                                 std::vector<Grant> grants,
                                  std::string csp = "default-src 'self'; script-src 'self'") {
   return AppSettings{
       .identifier = "com.example.zdfwtest",
@@ -129,6 +135,7 @@ inline AppSettings test_settings(std::map<std::string, std::string> pages, std::
       .access_check = table_check(std::move(grants)),
       .global_api_scripts = global_api_scripts(),
       .default_window_icon = std::nullopt,
+      .on_setup = {},
   };
 }
 

@@ -26,8 +26,8 @@ struct Watcher {
   base::Sender<std::string> registered;
 };
 
-void on_watcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                     GDBusMethodInvocation* invocation, gpointer data) {
+void on_watcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   const gchar* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
   static_cast<Watcher*>(data)->registered.send(service);
@@ -39,8 +39,9 @@ const GDBusInterfaceVTable kWatcherVtable = {on_watcher_call, nullptr, nullptr, 
 GDBusConnection* private_connection() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   g_free(address);
   return c;
@@ -50,14 +51,15 @@ void start_watcher(Watcher& watcher) {
   watcher.connection = private_connection();
   ASSERT_NE(watcher.connection, nullptr);
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  ASSERT_NE(g_dbus_connection_register_object(watcher.connection, "/StatusNotifierWatcher", node->interfaces[0],
-                                              &kWatcherVtable, &watcher, nullptr, nullptr),
+  ASSERT_NE(g_dbus_connection_register_object(watcher.connection, "/StatusNotifierWatcher",
+                                              node->interfaces[0], &kWatcherVtable, &watcher,
+                                              nullptr, nullptr),
             0u);
   g_dbus_node_info_unref(node);
   GVariant* reply = g_dbus_connection_call_sync(
-      watcher.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
+      watcher.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   ASSERT_NE(reply, nullptr);
   g_variant_unref(reply);
 }
@@ -73,8 +75,8 @@ struct ShownItem {
 std::vector<ShownItem> read_menu(GDBusConnection* c, const std::string& service) {
   GVariant* reply = g_dbus_connection_call_sync(
       c, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   std::vector<ShownItem> items;
   if (reply == nullptr) {
     return items;
@@ -98,7 +100,8 @@ std::vector<ShownItem> read_menu(GDBusConnection* c, const std::string& service)
       item.enabled = enabled != FALSE;
     }
     const gchar* type = nullptr;
-    item.separator = g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
+    item.separator =
+        g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
     items.push_back(item);
     g_variant_unref(props);
     g_variant_unref(child);
@@ -110,10 +113,11 @@ std::vector<ShownItem> read_menu(GDBusConnection* c, const std::string& service)
   return items;
 }
 
-void call(GDBusConnection* c, const std::string& service, const char* path, const char* interface, const char* method,
-          GVariant* args) {
-  GVariant* reply = g_dbus_connection_call_sync(c, service.c_str(), path, interface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+void call(GDBusConnection* c, const std::string& service, const char* path, const char* interface,
+          const char* method, GVariant* args) {
+  GVariant* reply =
+      g_dbus_connection_call_sync(c, service.c_str(), path, interface, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   ASSERT_NE(reply, nullptr) << method;
   g_variant_unref(reply);
 }
@@ -150,7 +154,8 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
     options.on_icon_event = [event_tx](const AppHandle& app, const TrayIconEvent& e) {
       EXPECT_TRUE(app.on_main_thread());
       if (const auto* click = std::get_if<tray_event::Click>(&e)) {
-        event_tx.send(fmt::format("click {} {}", static_cast<int>(click->button), static_cast<int>(click->state)));
+        event_tx.send(fmt::format("click {} {}", static_cast<int>(click->button),
+                                  static_cast<int>(click->state)));
       }
     };
     options.on_menu_event = [event_tx](const AppHandle& app, const std::string& id) {
@@ -183,9 +188,12 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
 
     // This is not the main thread.
     ASSERT_TRUE(status->set_text("Zentrel 1.2.3 · running (port 7823)").ok());
-    EXPECT_TRUE(testing::eventually([&] { return read_menu(host, service)[0].label == "Zentrel 1.2.3 · running (port 7823)"; }));
+    EXPECT_TRUE(testing::eventually([&] {
+      return read_menu(host, service)[0].label == "Zentrel 1.2.3 · running (port 7823)";
+    }));
 
-    call(host, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    call(host, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+         g_variant_new("(ii)", 0, 0));
     auto activated = event_rx.recv_timeout(std::chrono::seconds(30));
     ASSERT_EQ(activated.index(), 0u);
     EXPECT_EQ(std::get<0>(activated), "click 0 0");  // left, up
@@ -199,8 +207,8 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
 
     GVariant* is_menu = g_dbus_connection_call_sync(
         host, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(is_menu, nullptr);
     GVariant* value = nullptr;
     g_variant_get(is_menu, "(v)", &value);
