@@ -4,7 +4,9 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <cwchar>
 #include <string>
+#include <string_view>
 
 #include "controller_platform.hpp"
 

@@ -11,7 +11,8 @@ namespace zentrel_desktop_core {
 namespace {
 
 StatusView starting(std::string title, std::optional<std::string> detail = std::nullopt) {
-  return {.kind = "starting", .title = std::move(title), .detail = std::move(detail), .actions = {}};
+  return {
+      .kind = "starting", .title = std::move(title), .detail = std::move(detail), .actions = {}};
 }
 
 StatusView failed(std::string title, std::optional<std::string> detail,
@@ -53,8 +54,7 @@ StatusView failed_view(const FailReason& reason) {
   return std::visit(
       base::overloaded{
           [](const fail::BackendMissing& r) {
-            return failed("The Zentrel backend is missing from this app",
-                          path_text_lossy(r.path),
+            return failed("The Zentrel backend is missing from this app", path_text_lossy(r.path),
                           {UiAction::Quit});
           },
           [](const fail::FailedToRun&) {
@@ -137,17 +137,15 @@ StatusView status_view(const Phase& phase) {
 
 std::string status_line(const Phase& phase, const std::optional<base::SemVer>& backend_version) {
   std::string version = backend_version ? backend_version->to_string() : std::string("?");
-  return std::visit(base::overloaded{
-                        [&](const phase::Starting&) {
-                          return fmt::format("Zentrel {} · starting…", version);
-                        },
-                        [&](const phase::Ready& p) {
-                          return fmt::format("Zentrel {} · running (port {})", version,
-                                             p.target.bind.port);
-                        },
-                        [&](const phase::Failed&) { return fmt::format("Zentrel {} · error", version); },
-                    },
-                    phase);
+  return std::visit(
+      base::overloaded{
+          [&](const phase::Starting&) { return fmt::format("Zentrel {} · starting…", version); },
+          [&](const phase::Ready& p) {
+            return fmt::format("Zentrel {} · running (port {})", version, p.target.bind.port);
+          },
+          [&](const phase::Failed&) { return fmt::format("Zentrel {} · error", version); },
+      },
+      phase);
 }
 
 DialogText close_confirm_text() {
@@ -159,9 +157,10 @@ DialogText close_confirm_text() {
 
 DialogText old_service_dialog_text() {
   return {.title = "Remove the old background service?",
-          .message = "Zentrel Desktop now runs Zentrel itself and keeps it running while the app "
-                     "is open. The old background service would conflict with it.\n\nYour "
-                     "settings, conversations and the zentrel command are kept.",
+          .message =
+              "Zentrel Desktop now runs Zentrel itself and keeps it running while the app "
+              "is open. The old background service would conflict with it.\n\nYour "
+              "settings, conversations and the zentrel command are kept.",
           .ok_label = "Remove service",
           .cancel_label = "Not now"};
 }

@@ -1,10 +1,14 @@
 #include "web_target.hpp"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "unicode_text.hpp"
@@ -73,7 +77,8 @@ std::optional<std::vector<std::uint16_t>> parse_ipv6_groups(std::string_view s, 
   while (true) {
     std::size_t colon = s.find(':');
     std::string_view piece = s.substr(0, colon);
-    if (colon == std::string_view::npos && allow_ipv4 && piece.find('.') != std::string_view::npos) {
+    if (colon == std::string_view::npos && allow_ipv4 &&
+        piece.find('.') != std::string_view::npos) {
       auto v4 = parse_ipv4(piece);
       if (!v4) {
         return std::nullopt;
@@ -277,36 +282,131 @@ ScalarKind plain_scalar_kind(std::string_view s) {
   return ScalarKind::String;
 }
 
-ScalarKind scalar_kind(const YAML::Node& node) {
-  if (!node.IsScalar()) {
-    return ScalarKind::Null;
-  }
-  const std::string& tag = node.Tag();
-  // "!" is what the reader gives quoted and block scalars: always strings.
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") {
-    return ScalarKind::String;
-  }
-  // Plain scalars, and scalars under any other tag, which is looked through.
-  return plain_scalar_kind(node.Scalar());
-}
-
 struct YamlFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The document as a small graph of nodes. An alias refers to its anchored
+// node instead of copying it, so aliases never multiply the document.
+struct YamlNode {
+  enum class Kind { Null, Scalar, Sequence, Map };
+  Kind kind = Kind::Null;
+  std::string tag;
+  std::string value;
+  std::vector<std::size_t> items;  // a mapping holds key, value, key, value, ...
+};
+
+// Builds the graph from the reader's events. The reader is driven through
+// events rather than its own node tree because some malformed documents make
+// it emit events without end; a budget linear in the input's size ends that.
+class YamlGraphBuilder : public YAML::EventHandler {
+ public:
+  explicit YamlGraphBuilder(std::size_t event_budget) : budget_(event_budget) {}
+
+  std::vector<YamlNode> nodes;
+  std::optional<std::size_t> root;
+  std::size_t documents = 0;
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    count();
+    ++documents;
+  }
+  void OnDocumentEnd() override { count(); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(YamlNode{}, anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    count();
+    auto found = anchors_.find(anchor);
+    if (found == anchors_.end()) {
+      throw YamlFault("unknown alias");
+    }
+    attach(found->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    add(YamlNode{.kind = YamlNode::Kind::Scalar, .tag = tag, .value = value, .items = {}}, anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back(add(
+        YamlNode{.kind = YamlNode::Kind::Sequence, .tag = tag, .value = {}, .items = {}}, anchor));
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back(
+        add(YamlNode{.kind = YamlNode::Kind::Map, .tag = tag, .value = {}, .items = {}}, anchor));
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  void count() {
+    if (++events_ > budget_) {
+      throw YamlFault("document too complex");
+    }
+  }
+  std::size_t add(YamlNode node, YAML::anchor_t anchor) {
+    count();
+    nodes.push_back(std::move(node));
+    std::size_t index = nodes.size() - 1;
+    if (anchor != YAML::NullAnchor) {
+      anchors_[anchor] = index;
+    }
+    attach(index);
+    return index;
+  }
+  void attach(std::size_t index) {
+    if (open_.empty()) {
+      // Only the first document's root is kept; a second one is refused
+      // by the caller anyway.
+      if (!root) {
+        root = index;
+      }
+      return;
+    }
+    nodes[open_.back()].items.push_back(index);
+  }
+  void close() {
+    count();
+    if (open_.empty()) {
+      throw YamlFault("unbalanced events");
+    }
+    open_.pop_back();
+  }
+
+  std::size_t budget_;
+  std::size_t events_ = 0;
+  std::vector<std::size_t> open_;
+  std::map<YAML::anchor_t, std::size_t> anchors_;
+};
+
+ScalarKind scalar_kind(const YamlNode& node) {
+  if (node.kind != YamlNode::Kind::Scalar) {
+    return ScalarKind::Null;
+  }
+  // "!" is what the reader gives quoted and block scalars: always strings.
+  if (node.tag == "!" || node.tag == "tag:yaml.org,2002:str") {
+    return ScalarKind::String;
+  }
+  // Plain scalars, and scalars under any other tag, which is looked through.
+  return plain_scalar_kind(node.value);
+}
+
 // The value of `key` in a mapping; nothing when the node is not a mapping or
 // lacks the key. A key given twice is a fault of the document.
-std::optional<YAML::Node> lookup(const YAML::Node& map, std::string_view key) {
-  if (!map.IsMap()) {
+std::optional<std::size_t> lookup(const std::vector<YamlNode>& nodes, std::size_t map,
+                                  std::string_view key) {
+  const YamlNode& node = nodes[map];
+  if (node.kind != YamlNode::Kind::Map) {
     return std::nullopt;
   }
-  std::optional<YAML::Node> found;
-  for (const auto& entry : map) {
-    if (entry.first.IsScalar() && entry.first.Scalar() == key) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+    const YamlNode& k = nodes[node.items[i]];
+    if (k.kind == YamlNode::Kind::Scalar && k.value == key) {
       if (found) {
         throw YamlFault("duplicate key");
       }
-      found = entry.second;
+      found = node.items[i + 1];
     }
   }
   return found;
@@ -314,29 +414,36 @@ std::optional<YAML::Node> lookup(const YAML::Node& map, std::string_view key) {
 
 WebTarget load_from_yaml(const std::string& text) {
   WebTarget target;
-  std::vector<YAML::Node> documents = YAML::LoadAll(text);
-  if (documents.size() != 1) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  YamlGraphBuilder graph(4 * text.size() + 64);
+  while (parser.HandleNextDocument(graph)) {
+  }
+  if (graph.documents != 1 || !graph.root) {
     return target;
   }
-  auto general = lookup(documents.front(), "general");
+  const auto& nodes = graph.nodes;
+  auto general = lookup(nodes, *graph.root, "general");
   if (!general) {
     return target;
   }
-  auto web = lookup(*general, "web");
+  auto web = lookup(nodes, *general, "web");
   if (!web) {
     return target;
   }
-  if (auto bind = lookup(*web, "bind"); bind && scalar_kind(*bind) == ScalarKind::String) {
-    if (auto addr = SocketAddr::parse(bind->Scalar())) {
+  if (auto bind = lookup(nodes, *web, "bind");
+      bind && scalar_kind(nodes[*bind]) == ScalarKind::String) {
+    if (auto addr = SocketAddr::parse(nodes[*bind].value)) {
       target.bind = *addr;
     }
   }
-  if (auto tls = lookup(*web, "tls"); tls && scalar_kind(*tls) == ScalarKind::Bool) {
-    const std::string& s = tls->Scalar();
+  if (auto tls = lookup(nodes, *web, "tls"); tls && scalar_kind(nodes[*tls]) == ScalarKind::Bool) {
+    const std::string& s = nodes[*tls].value;
     target.tls = s == "true" || s == "True" || s == "TRUE";
   }
-  if (auto token = lookup(*web, "token"); token && scalar_kind(*token) == ScalarKind::String) {
-    target.token = valid_token(token->Scalar());
+  if (auto token = lookup(nodes, *web, "token");
+      token && scalar_kind(nodes[*token]) == ScalarKind::String) {
+    target.token = valid_token(nodes[*token].value);
   }
   return target;
 }

@@ -22,8 +22,7 @@ const std::string kFirstPem =
     "GAK08EZVx84wDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiEA8nMq\n"
     "0dPQCimzu5/IdHoE1GgropIf9BBXuegssDcMNWQCIAQ3M97IUapBW3bOSuqxDL9k\n"
     "AaQT6qgqvD1CIUnDubTF\n"
-    "-----END CERTIFICATE-----\n"
-;
+    "-----END CERTIFICATE-----\n";
 const std::string kFirstThumbprint = "E06A1EDE4CB3ED7CFF0AC363113EF9381E53CEAD";
 const std::string kSecondPem =
     "-----BEGIN CERTIFICATE-----\n"
@@ -35,8 +34,7 @@ const std::string kSecondPem =
     "7TAfBgNVHSMEGDAWgBTwbDiGk/ZIQEaSlFxIwAL4wwP77TAPBgNVHRMBAf8EBTAD\n"
     "AQH/MAoGCCqGSM49BAMCA0gAMEUCIHxEjuLstKVE11PwF4SPT6iqzqVmkiNSuUIy\n"
     "d1XEAdJRAiEAgSS5Epy/ykC4JaNL0GYp5QoU0qSdty1ZkljMSfJk3u8=\n"
-    "-----END CERTIFICATE-----\n"
-;
+    "-----END CERTIFICATE-----\n";
 
 std::string crlf(std::string text) {
   std::string out;
@@ -55,9 +53,9 @@ TEST(ParseCaPem, ThumbprintOfTheFirstBlock) {
       {"two certificates", kFirstPem + kSecondPem},
       {"text around", "Bag Attributes\n  friendlyName: ca\n" + kFirstPem + "trailer\n"},
       {"carriage returns", crlf(kFirstPem)},
-      {"Unicode white space in the body",
-       "-----BEGIN CERTIFICATE-----\xE2\x80\xA8" + kFirstPem.substr(28, 30) + "\xC2\xA0\xE3\x80\x80" +
-           kFirstPem.substr(58)},
+      {"Unicode white space in the body", "-----BEGIN CERTIFICATE-----\xE2\x80\xA8" +
+                                              kFirstPem.substr(28, 30) + "\xC2\xA0\xE3\x80\x80" +
+                                              kFirstPem.substr(58)},
   };
   for (const auto& [name, text] : cases) {
     auto ca = parse_ca_pem("/home/u/.cache/zentrel/tls/ca-cert.pem", text);
@@ -125,9 +123,10 @@ TEST(TrustCommands, WindowsAndMacOsForms) {
             "certutil.exe -user -store Root " + kFirstThumbprint);
   EXPECT_EQ(to_string(trust_add_command(windows, ca.path)),
             "certutil.exe -user -addstore Root " + ca.path);
-  EXPECT_EQ(trust_check_command(mac, ca),
-            (TrustCommand{"/usr/bin/security",
-                          {"verify-cert", "-c", ca.path, "-p", "ssl", "-l", "-L", "-R", "offline"}}));
+  EXPECT_EQ(
+      trust_check_command(mac, ca),
+      (TrustCommand{"/usr/bin/security",
+                    {"verify-cert", "-c", ca.path, "-p", "ssl", "-l", "-L", "-R", "offline"}}));
   EXPECT_EQ(trust_add_command(mac, "/tmp/my ca.pem"),
             (TrustCommand{"/usr/bin/security",
                           {"add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-k",
@@ -157,8 +156,12 @@ TEST(IsTrusted, JudgesTheCheckAnswer) {
       {"grouped, exit 1", windows, {grouped, "", 1}, false},
       {"no exit code", windows, {grouped, "", std::nullopt}, false},
       {"plain", windows, {kFirstThumbprint, "", 0}, true},
-      {"thumbprint split by tabs and no-break spaces", windows,
-       {"E06A1EDE\t4CB3ED7C\xC2\xA0" "FF0AC363113EF9381E53CEAD", "", 0}, true},
+      {"thumbprint split by tabs and no-break spaces",
+       windows,
+       {"E06A1EDE\t4CB3ED7C\xC2\xA0"
+        "FF0AC363113EF9381E53CEAD",
+        "", 0},
+       true},
       {"other certificate", windows, {"DC31E91BD6A0376EEC2508ED538B8A64A5A540B9", "", 0}, false},
       {"only on stderr", windows, {"", kFirstThumbprint, 0}, false},
       {"empty listing", windows, {"", "", 0}, false},

@@ -574,7 +574,7 @@ TEST(ControllerLaunch, ExitDuringTheWaitReportsCodeAndLogTail) {
 
 TEST(ControllerRunLoop, ExitWhileReadyReportsCodeAndLogTail) {
   Rig rig;
-  rig.configure("", "test:\n  exit_code: 3\n  exit_after_ms: 1500\n  log_lines: 4\n");
+  rig.configure("", "test:\n  exit_code: 3\n  exit_after_ms: 2500\n  log_lines: 4\n");
   rig.start();
   rig.send(Boot{});
   ASSERT_TRUE(rig.recorder().wait_last(is_failed));

@@ -152,8 +152,8 @@ TEST(VersionBanner, ReadsTheFirstLine) {
     EXPECT_EQ(parsed->to_string(), version);
   }
   for (const char* text : {"", "\n", "\nzentrel 0.30.0\n", "Zentrel 0.30.0", "zentrel v0.30.0",
-                           "zentrel 0.30", "zentrel 0.30.0 (build)", "zentrel\t0.30.0",
-                           "zentrel", "zentrel ", "zentrel-desktop 0.30.0", "zentrel 01.2.3"}) {
+                           "zentrel 0.30", "zentrel 0.30.0 (build)", "zentrel\t0.30.0", "zentrel",
+                           "zentrel ", "zentrel-desktop 0.30.0", "zentrel 01.2.3"}) {
     EXPECT_FALSE(parse_version_banner(text)) << text;
   }
 }
@@ -179,12 +179,8 @@ TEST(OldService, InstalledOnlyWithExitZeroAndTheExactLine) {
 
 TEST(LastLines, KeepsTheTail) {
   const std::tuple<const char*, std::size_t, const char*> cases[] = {
-      {"a\nb\nc\n", 2, "b\nc"},
-      {"a\nb\nc\n", 20, "a\nb\nc"},
-      {"a\nb\nc", 1, "c"},
-      {"a\r\nb\r\n", 5, "a\nb"},
-      {"a\n\nb\n", 2, "\nb"},
-      {"", 3, ""},
+      {"a\nb\nc\n", 2, "b\nc"},  {"a\nb\nc\n", 20, "a\nb\nc"}, {"a\nb\nc", 1, "c"},
+      {"a\r\nb\r\n", 5, "a\nb"}, {"a\n\nb\n", 2, "\nb"},       {"", 3, ""},
       {"a\nb\n", 0, ""},
   };
   for (const auto& [text, count, tail] : cases) {
@@ -195,13 +191,15 @@ TEST(LastLines, KeepsTheTail) {
 TEST(CmdlineMentions, ExactCaseSensitiveSubstring) {
   SidecarPid record{.pid = 1, .exe = "/home/u/.local/share/com.zentrel.desktop/bin/1.0/zentrel"};
   EXPECT_TRUE(cmdline_mentions("/home/u/.local/share/com.zentrel.desktop/bin/1.0/zentrel", record));
-  EXPECT_TRUE(cmdline_mentions("env /home/u/.local/share/com.zentrel.desktop/bin/1.0/zentrel --x",
-                               record));
-  EXPECT_FALSE(cmdline_mentions("/HOME/u/.local/share/com.zentrel.desktop/bin/1.0/zentrel", record));
+  EXPECT_TRUE(
+      cmdline_mentions("env /home/u/.local/share/com.zentrel.desktop/bin/1.0/zentrel --x", record));
+  EXPECT_FALSE(
+      cmdline_mentions("/HOME/u/.local/share/com.zentrel.desktop/bin/1.0/zentrel", record));
   EXPECT_FALSE(cmdline_mentions("/usr/bin/zentrel", record));
   EXPECT_FALSE(cmdline_mentions("", record));
   EXPECT_FALSE(cmdline_mentions("anything", SidecarPid{.pid = 1, .exe = ""}));
-  EXPECT_TRUE(cmdline_mentions("/x\xEF\xBF\xBD/zentrel", SidecarPid{.pid = 1, .exe = "/x\xff/zentrel"}));
+  EXPECT_TRUE(
+      cmdline_mentions("/x\xEF\xBF\xBD/zentrel", SidecarPid{.pid = 1, .exe = "/x\xff/zentrel"}));
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ TEST(StatusView, StartingStepsHaveTheirTitles) {
 }
 
 TEST(StatusView, ReadyShowsOpening) {
-  EXPECT_EQ(status_view(phase::Ready{WebTarget{}}),
-            (StatusView{.kind = "ready", .title = "Opening Zentrel…", .detail = {}, .actions = {}}));
+  EXPECT_EQ(
+      status_view(phase::Ready{WebTarget{}}),
+      (StatusView{.kind = "ready", .title = "Opening Zentrel…", .detail = {}, .actions = {}}));
 }
 
 TEST(StatusView, FailuresHaveTitleDetailAndActions) {
@@ -49,7 +50,8 @@ TEST(StatusView, FailuresHaveTitleDetailAndActions) {
   };
   const Case cases[] = {
       {fail::BackendMissing{.path = "/opt/zentrel/bin/zentrel"},
-       "The Zentrel backend is missing from this app", "/opt/zentrel/bin/zentrel",
+       "The Zentrel backend is missing from this app",
+       "/opt/zentrel/bin/zentrel",
        {UiAction::Quit}},
       {fail::FailedToRun{}, "The bundled Zentrel backend failed to run", std::nullopt, kAll},
       {fail::StoppedUnexpectedly{.log_tail = "", .exit_code = 1}, "Zentrel stopped unexpectedly",
@@ -101,12 +103,13 @@ TEST(StatusLine, NamesVersionAndState) {
 }
 
 TEST(DialogTexts, BothQuestionsHaveTwoButtons) {
-  EXPECT_EQ(close_confirm_text(),
-            (DialogText{
-                .title = "Close Zentrel?",
-                .message = "Closing Zentrel will stop the server and any running jobs. Close anyway?",
-                .ok_label = "Close Zentrel",
-                .cancel_label = "Cancel"}));
+  EXPECT_EQ(
+      close_confirm_text(),
+      (DialogText{
+          .title = "Close Zentrel?",
+          .message = "Closing Zentrel will stop the server and any running jobs. Close anyway?",
+          .ok_label = "Close Zentrel",
+          .cancel_label = "Cancel"}));
   EXPECT_EQ(old_service_dialog_text(),
             (DialogText{.title = "Remove the old background service?",
                         .message = "Zentrel Desktop now runs Zentrel itself and keeps it running "

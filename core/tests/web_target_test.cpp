@@ -7,9 +7,7 @@
 namespace zentrel_desktop_core {
 namespace {
 
-std::string yaml_web(const std::string& web_body) {
-  return "general:\n  web:\n" + web_body;
-}
+std::string yaml_web(const std::string& web_body) { return "general:\n  web:\n" + web_body; }
 
 TEST(SocketAddr, ParsesAndPrintsLikeTheBackendWritesThem) {
   const std::pair<const char*, const char*> cases[] = {
@@ -39,13 +37,35 @@ TEST(SocketAddr, ParsesAndPrintsLikeTheBackendWritesThem) {
 }
 
 TEST(SocketAddr, RefusesWhatIsNotAnAddressAndPort) {
-  for (const char* text :
-       {"", "localhost:7823", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80",
-        "127.0.0.1:-1", "127.0.0.1:80 ", " 127.0.0.1:80", "127.0.0.01:80", "256.0.0.1:80",
-        "1.2.3:80", "1.2.3.4.5:80", "0x7f.0.0.1:80", "::1:7823", "[::1]", "[::1]7823", "[::1]:",
-        "[1::2::3]:80", "[1:2:3:4:5:6:7:8:9]:80", "[1:2:3:4:5:6:7]:80", "[12345::]:80",
-        "[::1%]:80", "[::1%eth0]:80", "[1.2.3.4::]:80", "[::1.2.3]:80", "[:1]:80", "[1:]:80",
-        "[1:2:3:4:5:6:7:8::]:80"}) {
+  for (const char* text : {"",
+                           "localhost:7823",
+                           "127.0.0.1",
+                           "127.0.0.1:",
+                           "127.0.0.1:65536",
+                           "127.0.0.1:+80",
+                           "127.0.0.1:-1",
+                           "127.0.0.1:80 ",
+                           " 127.0.0.1:80",
+                           "127.0.0.01:80",
+                           "256.0.0.1:80",
+                           "1.2.3:80",
+                           "1.2.3.4.5:80",
+                           "0x7f.0.0.1:80",
+                           "::1:7823",
+                           "[::1]",
+                           "[::1]7823",
+                           "[::1]:",
+                           "[1::2::3]:80",
+                           "[1:2:3:4:5:6:7:8:9]:80",
+                           "[1:2:3:4:5:6:7]:80",
+                           "[12345::]:80",
+                           "[::1%]:80",
+                           "[::1%eth0]:80",
+                           "[1.2.3.4::]:80",
+                           "[::1.2.3]:80",
+                           "[:1]:80",
+                           "[1:]:80",
+                           "[1:2:3:4:5:6:7:8::]:80"}) {
     EXPECT_FALSE(SocketAddr::parse(text)) << text;
   }
 }
@@ -73,18 +93,15 @@ TEST(WebTargetLoad, ReadsBindTlsAndToken) {
       {"empty file", "", "http://127.0.0.1:7823", std::nullopt},
       {"unspecified and tls", yaml_web("    bind: \"0.0.0.0:9000\"\n    tls: true\n"),
        "https://127.0.0.1:9000", std::nullopt},
-      {"plain bind", yaml_web("    bind: 192.168.1.5:80\n"), "http://192.168.1.5:80",
-       std::nullopt},
+      {"plain bind", yaml_web("    bind: 192.168.1.5:80\n"), "http://192.168.1.5:80", std::nullopt},
       {"ipv6 loopback", yaml_web("    bind: '[::1]:7823'\n"), "http://127.0.0.1:7823",
        std::nullopt},
       {"ipv6 link-local", yaml_web("    bind: '[fe80::1]:8080'\n"), "http://[fe80::1]:8080",
        std::nullopt},
-      {"ipv6 mapped", yaml_web("    bind: '[::ffff:127.0.0.1]:1'\n"),
-       "http://[::ffff:127.0.0.1]:1", std::nullopt},
-      {"other loopback", yaml_web("    bind: 127.4.5.6:81\n"), "http://127.0.0.1:81",
+      {"ipv6 mapped", yaml_web("    bind: '[::ffff:127.0.0.1]:1'\n"), "http://[::ffff:127.0.0.1]:1",
        std::nullopt},
-      {"host name", yaml_web("    bind: localhost:7823\n"), "http://127.0.0.1:7823",
-       std::nullopt},
+      {"other loopback", yaml_web("    bind: 127.4.5.6:81\n"), "http://127.0.0.1:81", std::nullopt},
+      {"host name", yaml_web("    bind: localhost:7823\n"), "http://127.0.0.1:7823", std::nullopt},
       {"no port", yaml_web("    bind: 127.0.0.1\n"), "http://127.0.0.1:7823", std::nullopt},
       {"bind a number", yaml_web("    bind: 7823\n"), "http://127.0.0.1:7823", std::nullopt},
       {"bind a mapping", yaml_web("    bind: {a: 1}\n"), "http://127.0.0.1:7823", std::nullopt},
@@ -100,10 +117,8 @@ TEST(WebTargetLoad, ReadsBindTlsAndToken) {
       {"tls yes is not YAML 1.2", yaml_web("    tls: yes\n"), "http://127.0.0.1:7823",
        std::nullopt},
       {"trimmed token", yaml_web("    token: \"  abc+/=  \"\n"), "http://127.0.0.1:7823", "abc+/="},
-      {"tagged token", yaml_web("    token: !secret s3cr3t\n"), "http://127.0.0.1:7823",
-       "s3cr3t"},
-      {"token with space", yaml_web("    token: \"a b\"\n"), "http://127.0.0.1:7823",
-       std::nullopt},
+      {"tagged token", yaml_web("    token: !secret s3cr3t\n"), "http://127.0.0.1:7823", "s3cr3t"},
+      {"token with space", yaml_web("    token: \"a b\"\n"), "http://127.0.0.1:7823", std::nullopt},
       {"empty token", yaml_web("    token: \"\"\n"), "http://127.0.0.1:7823", std::nullopt},
       {"token of spaces", yaml_web("    token: \"   \"\n"), "http://127.0.0.1:7823", std::nullopt},
       {"token a number", yaml_web("    token: 12345\n"), "http://127.0.0.1:7823", std::nullopt},
@@ -121,8 +136,8 @@ TEST(WebTargetLoad, ReadsBindTlsAndToken) {
        "other: 1\ngeneral:\n  name: x\n  web:\n    extra: [1, 2]\n    tls: true\n"
        "    token: t\n",
        "https://127.0.0.1:7823", "t"},
-      {"broken YAML", "general:\n  web:\n    tls: true\n   bind: [\n",
-       "http://127.0.0.1:7823", std::nullopt},
+      {"broken YAML", "general:\n  web:\n    tls: true\n   bind: [\n", "http://127.0.0.1:7823",
+       std::nullopt},
       {"broken YAML after the keys", yaml_web("    tls: true\n") + "x: [1, 2\n",
        "http://127.0.0.1:7823", std::nullopt},
       {"duplicate web key", "general:\n  web:\n    tls: true\n    tls: false\n",
@@ -158,6 +173,10 @@ TEST(WebTargetLoad, SurvivesHostileDocuments) {
   EXPECT_TRUE(WebTarget::load(bomb + "general: {web: {tls: true}}\n").tls);
   EXPECT_EQ(WebTarget::load(std::string("\xff\xfe\x00general", 10)), WebTarget{});
   EXPECT_EQ(WebTarget::load(std::string("*undefined_alias")), WebTarget{});
+  EXPECT_TRUE(WebTarget::load(std::string("general: &g\n  web: {tls: true, self: *g}\n")).tls);
+  // The YAML reader emits events without end for this one.
+  EXPECT_EQ(WebTarget::load(std::string(",eneral:\n 1web:\n    bind: #\n    tls: tr \"\n")),
+            WebTarget{});
 }
 
 TEST(WebTargetUrls, BuildTheBackendAddresses) {
@@ -206,16 +225,26 @@ TEST(ValidToken, TrimsAndRefusesWhiteSpaceAndControls) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"abc", "abc"},
       {" \t abc \r\n", "abc"},
-      {"\xC2\xA0" "abc\xE3\x80\x80", "abc"},  // no-break space and ideographic space trimmed
+      {"\xC2\xA0"
+       "abc\xE3\x80\x80",
+       "abc"},  // no-break space and ideographic space trimmed
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"a b", std::nullopt},
       {"a\tb", std::nullopt},
-      {"a\xC2\xA0" "b", std::nullopt},  // no-break space inside
+      {"a\xC2\xA0"
+       "b",
+       std::nullopt},  // no-break space inside
       {std::string("a\0b", 3), std::nullopt},
-      {"a\x7F" "b", std::nullopt},
-      {"a\xC2\x85" "b", std::nullopt},  // U+0085
-      {"a\xC2\x9F" "b", std::nullopt},  // U+009F, a control
+      {"a\x7F"
+       "b",
+       std::nullopt},
+      {"a\xC2\x85"
+       "b",
+       std::nullopt},  // U+0085
+      {"a\xC2\x9F"
+       "b",
+       std::nullopt},  // U+009F, a control
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
   };
   for (const auto& [text, expected] : cases) {
@@ -265,8 +294,8 @@ TEST(ClassifyUrl, DecidesWhereAUrlOpens) {
   for (const auto& c : cases) {
     auto url = base::Url::parse(c.url);
     ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(classify_url(*url, c.base), c.expected) << c.url << " with base "
-                                                      << c.base.value_or("(none)");
+    EXPECT_EQ(classify_url(*url, c.base), c.expected)
+        << c.url << " with base " << c.base.value_or("(none)");
   }
 }
 
