@@ -38,7 +38,7 @@ enum class EncodeSet {
   FormUrlencoded
 };
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+constexpr bool in_encode_set_slow(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) {
     return true;
   }
@@ -50,20 +50,39 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Query:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case EncodeSet::SpecialQuery:
-      return in_encode_set(c, EncodeSet::Query) || c == '\'';
+      return in_encode_set_slow(c, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
-      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_encode_set_slow(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::Userinfo:
-      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_encode_set_slow(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' ||
+             c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
     case EncodeSet::Component:
-      return in_encode_set(c, EncodeSet::Userinfo) || c == '$' || c == '%' || c == '&' ||
+      return in_encode_set_slow(c, EncodeSet::Userinfo) || c == '$' || c == '%' || c == '&' ||
              c == '+' || c == ',';
     case EncodeSet::FormUrlencoded:
-      return in_encode_set(c, EncodeSet::Component) || c == '!' || (c >= '\'' && c <= ')') ||
+      return in_encode_set_slow(c, EncodeSet::Component) || c == '!' || (c >= '\'' && c <= ')') ||
              c == '~';
   }
   return true;
+}
+
+constexpr std::size_t kEncodeSets = 8;
+
+// One row per set, one entry per byte: the parser asks this for every byte.
+constexpr std::array<std::array<bool, 256>, kEncodeSets> kEncodeTable = [] {
+  std::array<std::array<bool, 256>, kEncodeSets> table{};
+  for (std::size_t set = 0; set < kEncodeSets; ++set) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      table[set][b] =
+          in_encode_set_slow(static_cast<unsigned char>(b), static_cast<EncodeSet>(set));
+    }
+  }
+  return table;
+}();
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  return kEncodeTable[static_cast<std::size_t>(set)][c];
 }
 
 void append_encoded(std::string& out, char c, EncodeSet set) {
@@ -75,10 +94,19 @@ void append_encoded(std::string& out, char c, EncodeSet set) {
   }
 }
 
+// Appends `text`, copying runs that need no encoding in one piece.
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
-  for (const char c : text) {
-    append_encoded(out, c, set);
+  const auto& row = kEncodeTable[static_cast<std::size_t>(set)];
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (row[b]) {
+      out.append(text, run, i - run);
+      append_percent_encoded(out, b);
+      run = i + 1;
+    }
   }
+  out.append(text, run, text.size() - run);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -240,32 +268,39 @@ bool ends_in_a_number(std::string_view input) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
-  std::vector<std::string_view> parts = split_dots(input);
-  if (parts.back().empty() && parts.size() > 1) {
-    parts.pop_back();
+  if (input.size() > 1 && input.back() == '.') {
+    input.remove_suffix(1);
   }
-  if (parts.size() > 4) {
-    return std::nullopt;
-  }
-  std::vector<std::uint64_t> numbers;
-  for (const std::string_view part : parts) {
-    const auto n = parse_ipv4_number(part);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = input.find('.', start);
+    if (count == numbers.size()) {
+      return std::nullopt;
+    }
+    const auto n =
+        parse_ipv4_number(input.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (!n) {
       return std::nullopt;
     }
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) {
       return std::nullopt;
     }
   }
-  const std::uint64_t limit = std::uint64_t{1} << (8U * (5 - numbers.size()));
-  if (numbers.back() >= limit) {
+  const std::uint64_t last = numbers[count - 1];
+  if (last >= (std::uint64_t{1} << (8U * (5 - count)))) {
     return std::nullopt;
   }
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  std::uint64_t ipv4 = last;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     ipv4 += numbers[i] << (8U * (3 - i));
   }
   return static_cast<std::uint32_t>(ipv4);
@@ -552,20 +587,21 @@ bool acceptable_punycode_label(std::string_view label) {
 // Domain names are taken in ASCII only: a name that still holds non-ASCII text
 // after percent-decoding is refused rather than mapped through IDNA.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string out;
-  out.reserve(domain.size());
-  for (const char c : domain) {
+  if (domain.empty()) {
+    return std::nullopt;
+  }
+  std::string out(domain);
+  for (char& c : out) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       return std::nullopt;
     }
-    out.push_back(to_lower(c));
+    c = to_lower(c);
   }
-  if (out.empty()) {
-    return std::nullopt;
-  }
-  for (const std::string_view label : split_dots(out)) {
-    if (label.substr(0, 4) == "xn--" && !acceptable_punycode_label(label)) {
-      return std::nullopt;
+  if (out.find("xn--") != std::string::npos) {
+    for (const std::string_view label : split_dots(out)) {
+      if (label.substr(0, 4) == "xn--" && !acceptable_punycode_label(label)) {
+        return std::nullopt;
+      }
     }
   }
   return out;
@@ -710,6 +746,17 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
     const int c = pointer < size
                       ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)])
                       : kEof;
+    const auto at = static_cast<std::size_t>(pointer);
+    // The end of the run of bytes that a state takes as they come, starting
+    // with the current one: the next byte that `stop` picks, or the end of the
+    // input. States copy such runs in one piece rather than a byte per turn.
+    const auto run_end = [&input, at](auto stop) {
+      std::size_t end = at + 1;
+      while (end < input.size() && !stop(input[end])) {
+        ++end;
+      }
+      return end;
+    };
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
@@ -870,7 +917,11 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           buffer.clear();
           state = State::Host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t end = run_end([special](char b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          buffer.append(input.substr(at, end - at));
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -904,7 +955,12 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           } else if (c == ']') {
             inside_brackets = false;
           }
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t end = run_end([](char b) {
+            return b == ':' || b == '/' || b == '?' || b == '#' || b == '\\' || b == '[' ||
+                   b == ']';
+          });
+          buffer.append(input.substr(at, end - at));
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1054,7 +1110,11 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
             state = State::Fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<char>(c), EncodeSet::Path);
+          const std::size_t end = run_end([special](char b) {
+            return b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          append_encoded(buffer, input.substr(at, end - at), EncodeSet::Path);
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
       }
@@ -1067,7 +1127,9 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
           url.fragment_ = std::string();
           state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(url.path_[0], static_cast<char>(c), EncodeSet::C0Control);
+          const std::size_t end = run_end([](char b) { return b == '?' || b == '#'; });
+          append_encoded(url.path_[0], input.substr(at, end - at), EncodeSet::C0Control);
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1080,13 +1142,16 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
             state = State::Fragment;
           }
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t end = run_end([](char b) { return b == '#'; });
+          buffer.append(input.substr(at, end - at));
+          pointer = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::Fragment:
         if (c != kEof) {
-          append_encoded(*url.fragment_, static_cast<char>(c), EncodeSet::Fragment);
+          append_encoded(*url.fragment_, input.substr(at), EncodeSet::Fragment);
+          pointer = size - 1;
         }
         break;
     }

@@ -36,19 +36,37 @@ const std::vector<Entry>& corpus() {
   return entries;
 }
 
+std::optional<base::Url> parse_entry(const Entry& e) {
+  if (e.base.empty()) {
+    return base::Url::parse(e.input);
+  }
+  if (const auto b = base::Url::parse(e.base)) {
+    return base::Url::parse(e.input, &*b);
+  }
+  return std::nullopt;
+}
+
+const std::vector<Entry>& parsing_corpus() {
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> out;
+    for (const Entry& e : corpus()) {
+      if (parse_entry(e)) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }();
+  return entries;
+}
+
 // Relative entries parse their base text each time, as `new URL(input, base)`
 // does with a base string.
-template <bool kWithHref>
+template <bool kWithHref, bool kParsingOnly = false>
 void run(benchmark::State& state) {
-  const auto& entries = corpus();
+  const auto& entries = kParsingOnly ? parsing_corpus() : corpus();
   for (auto _ : state) {
     for (const Entry& e : entries) {
-      std::optional<base::Url> url;
-      if (e.base.empty()) {
-        url = base::Url::parse(e.input);
-      } else if (const auto b = base::Url::parse(e.base)) {
-        url = base::Url::parse(e.input, &*b);
-      }
+      const std::optional<base::Url> url = parse_entry(e);
       if constexpr (kWithHref) {
         if (url) {
           std::string href = url->href();
@@ -66,9 +84,11 @@ void run(benchmark::State& state) {
 
 void BM_UrlParseCorpus(benchmark::State& state) { run<false>(state); }
 void BM_UrlParseAndHrefCorpus(benchmark::State& state) { run<true>(state); }
+void BM_UrlParseAndHrefParsingEntries(benchmark::State& state) { run<true, true>(state); }
 
 BENCHMARK(BM_UrlParseCorpus);
 BENCHMARK(BM_UrlParseAndHrefCorpus);
+BENCHMARK(BM_UrlParseAndHrefParsingEntries);
 
 }  // namespace
 

@@ -13,9 +13,19 @@ for (const line of fs.readFileSync(corpus, 'utf8').split('\n')) {
   entries.push(tab < 0 ? [line, undefined] : [line.slice(0, tab), line.slice(tab + 1)]);
 }
 
+// Entries Node refuses are timed with the cost of the exception it throws; the
+// second figure leaves them out.
+const parsing = entries.filter(([input, base]) => {
+  try {
+    return base === undefined ? new URL(input) : new URL(input, base);
+  } catch (e) {
+    return false;
+  }
+});
+
 let sink = 0;
-function pass() {
-  for (const [input, base] of entries) {
+function pass(list) {
+  for (const [input, base] of list) {
     try {
       const url = base === undefined ? new URL(input) : new URL(input, base);
       sink += url.href.length;
@@ -25,14 +35,19 @@ function pass() {
   }
 }
 
-for (let i = 0; i < 2000; ++i) {
-  pass();
+function time(list, label) {
+  for (let i = 0; i < 2000; ++i) {
+    pass(list);
+  }
+  const rounds = 20000;
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < rounds; ++i) {
+    pass(list);
+  }
+  const ns = Number(process.hrtime.bigint() - start) / (rounds * list.length);
+  console.log(`node ${process.version} URL, ${label} (${list.length}): ${ns.toFixed(1)} ns per URL ` +
+              `(new URL + href, checksum ${sink % 1000})`);
 }
-const rounds = 20000;
-const start = process.hrtime.bigint();
-for (let i = 0; i < rounds; ++i) {
-  pass();
-}
-const ns = Number(process.hrtime.bigint() - start) / (rounds * entries.length);
-console.log(`node ${process.version} URL over ${entries.length} URLs: ${ns.toFixed(1)} ns per URL ` +
-            `(new URL + href, checksum ${sink % 1000})`);
+
+time(entries, 'all corpus entries');
+time(parsing, 'entries that parse');

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -392,7 +393,7 @@ ScalarKind scalar_kind(const YamlNode& node) {
 }
 
 // The value of `key` in a mapping; nothing when the node is not a mapping or
-// lacks the key. A key given twice is a fault of the document.
+// lacks the key.
 std::optional<std::size_t> lookup(const std::vector<YamlNode>& nodes, std::size_t map,
                                   std::string_view key) {
   const YamlNode& node = nodes[map];
@@ -403,13 +404,28 @@ std::optional<std::size_t> lookup(const std::vector<YamlNode>& nodes, std::size_
   for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
     const YamlNode& k = nodes[node.items[i]];
     if (k.kind == YamlNode::Kind::Scalar && k.value == key) {
-      if (found) {
-        throw YamlFault("duplicate key");
-      }
       found = node.items[i + 1];
     }
   }
   return found;
+}
+
+// Mapping keys must be unique throughout the document, as the YAML
+// specification requires; the backend refuses such a file too.
+void check_unique_keys(const std::vector<YamlNode>& nodes) {
+  std::set<std::pair<ScalarKind, std::string_view>> seen;
+  for (const YamlNode& node : nodes) {
+    if (node.kind != YamlNode::Kind::Map) {
+      continue;
+    }
+    seen.clear();
+    for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+      const YamlNode& key = nodes[node.items[i]];
+      if (key.kind == YamlNode::Kind::Scalar && !seen.emplace(scalar_kind(key), key.value).second) {
+        throw YamlFault("duplicate key");
+      }
+    }
+  }
 }
 
 WebTarget load_from_yaml(const std::string& text) {
@@ -423,6 +439,7 @@ WebTarget load_from_yaml(const std::string& text) {
     return target;
   }
   const auto& nodes = graph.nodes;
+  check_unique_keys(nodes);
   auto general = lookup(nodes, *graph.root, "general");
   if (!general) {
     return target;

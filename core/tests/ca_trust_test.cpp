@@ -100,11 +100,14 @@ TEST(ParseCaPem, FaultsHaveTheirTexts) {
   }
 }
 
+#ifndef _WIN32
+// Only POSIX paths can hold bytes that are not UTF-8.
 TEST(ParseCaPem, PathMustBeUnicodeBeforeTheTextIsRead) {
   auto ca = parse_ca_pem(std::filesystem::path("/tmp/ca\xff.pem"), "");
   ASSERT_FALSE(ca.ok());
   EXPECT_EQ(ca.error().text, "non-UTF-8 CA path: /tmp/ca\xEF\xBF\xBD.pem");
 }
+#endif
 
 TEST(LoginKeychain, PerPlatform) {
   EXPECT_EQ(login_keychain(Platform::Windows, "/ignored"), KeychainChoice{});

@@ -20,6 +20,8 @@ TEST(PathFunctions, JoinTheFileNames) {
   EXPECT_EQ(pidfile_path(paths), std::filesystem::path("/d/data/sidecar.pid"));
 }
 
+#ifndef _WIN32
+// The XDG variables are the POSIX build's source of the user's folders.
 // Sets or unsets environment variables for one test and puts them back.
 class ScopedEnv {
  public:
@@ -73,12 +75,15 @@ TEST(UserFolders, FollowTheXdgBaseDirectories) {
     EXPECT_EQ(backend_config_dir(), std::filesystem::path(c.config_dir));
   }
 }
+#endif
 
 TEST(Pidfile, FormatsTwoLines) {
   EXPECT_EQ(format_pidfile({.pid = 4242, .exe = "/opt/z/zentrel"}),
             "pid=4242\nexe=/opt/z/zentrel\n");
+#ifndef _WIN32
   EXPECT_EQ(format_pidfile({.pid = 4294967295U, .exe = "/x\xff/zentrel"}),
             "pid=4294967295\nexe=/x\xEF\xBF\xBD/zentrel\n");
+#endif
 }
 
 TEST(Pidfile, RoundTrips) {
@@ -198,8 +203,10 @@ TEST(CmdlineMentions, ExactCaseSensitiveSubstring) {
   EXPECT_FALSE(cmdline_mentions("/usr/bin/zentrel", record));
   EXPECT_FALSE(cmdline_mentions("", record));
   EXPECT_FALSE(cmdline_mentions("anything", SidecarPid{.pid = 1, .exe = ""}));
+#ifndef _WIN32
   EXPECT_TRUE(
       cmdline_mentions("/x\xEF\xBF\xBD/zentrel", SidecarPid{.pid = 1, .exe = "/x\xff/zentrel"}));
+#endif
 }
 
 }  // namespace

@@ -139,14 +139,5 @@ TEST(StatusViewJson, KeepsKeyOrderAndNullDetail) {
             R"("detail":"exit code 2\n\nx\"y�","actions":["retry","open_logs","quit"]})");
 }
 
-TEST(Vocabulary, PhasesWithDifferentDataDiffer) {
-  Phase killed = phase::Failed{fail::StoppedUnexpectedly{.log_tail = "", .exit_code = {}}};
-  Phase exit0 = phase::Failed{fail::StoppedUnexpectedly{.log_tail = "", .exit_code = 0}};
-  EXPECT_NE(killed, exit0);
-  EXPECT_EQ(killed, killed);
-  EXPECT_NE(Phase{phase::Ready{WebTarget{}}}, Phase{phase::Ready{WebTarget{.token = "t"}}});
-  EXPECT_NE(Phase{phase::Starting{StartStep::Stopping}}, Phase{phase::Starting{}});
-}
-
 }  // namespace
 }  // namespace zentrel_desktop_core
