@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "bridge.hpp"
 #include "context_host.hpp"
@@ -10,8 +11,7 @@ int main() {
   auto ui_state = std::make_shared<UiState>();
   route_core_log();
   framework::AppBuilder builder = make_builder(ui_state);
-  std::shared_ptr<framework::AppContext> context = create_context_on_own_thread();
-  auto app = builder.build(app_settings(context));
+  auto app = builder.build(create_context_on_own_thread());
   if (!app) {
     fatal_error("the application builds: " + app.error().text);
   }

@@ -6,7 +6,6 @@
 #include "backend_blob.hpp"
 #include "big_stack_thread.hpp"
 #include "commands.hpp"
-#include "context_host.hpp"
 #include "core/src/files.hpp"
 #include "core/src/install.hpp"
 #include "core/src/log.hpp"
@@ -179,30 +178,6 @@ void shutdown_controller(const framework::AppHandle& app) {
                       "controller did not ack shutdown within {} s; exiting anyway",
                       kShutdownReplyLimit.count());
   }
-}
-
-framework::AppSettings app_settings(std::shared_ptr<framework::AppContext> context) {
-  framework::AppSettings settings;
-  settings.identifier = context->config.identifier;
-  settings.product_name = context->config.product_name;
-  for (std::string_view script : context->global_api_scripts) {
-    settings.global_api_scripts.emplace_back(script);
-  }
-  if (context->default_window_icon) {
-    settings.default_window_icon = framework::Image{.width = context->default_window_icon->width,
-                                                    .height = context->default_window_icon->height,
-                                                    .rgba = context->default_window_icon->rgba};
-  }
-  settings.assets = [context](const std::string& url) {
-    PageResponse page = serve_page(*context, url);
-    return framework::AssetResponse{
-        .status = page.status, .headers = std::move(page.headers), .body = std::move(page.body)};
-  };
-  settings.access_check = [context](const std::string& command, const std::string& label,
-                                    const std::string& url) {
-    return check_page_call(*context, command, label, url);
-  };
-  return settings;
 }
 
 framework::AppBuilder make_builder(const SharedUiState& ui_state) {

@@ -28,9 +28,6 @@ void controller_thread_main(zentrel_desktop_core::Controller controller,
 // The core's log records go to the framework's logging facility.
 void route_core_log();
 
-// The framework's settings for the application context.
-framework::AppSettings app_settings(std::shared_ptr<framework::AppContext> context);
-
 // Registers the plug-ins in their order, the command handler and the set-up hook.
 framework::AppBuilder make_builder(const SharedUiState& ui_state);
 

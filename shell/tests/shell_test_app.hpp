@@ -32,12 +32,10 @@ class TestApp {
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     framework::AppBuilder builder;
     builder.plugin(framework::opener_plugin());
-    auto built = builder.build(framework::AppSettings{.identifier = "com.example.zdshelltest",
-                                                      .product_name = "ShellTest",
-                                                      .assets = {},
-                                                      .access_check = {},
-                                                      .global_api_scripts = {},
-                                                      .default_window_icon = std::nullopt});
+    framework::AppSettings settings;
+    settings.identifier = "com.example.zdshelltest";
+    settings.product_name = "ShellTest";
+    auto built = builder.build(std::move(settings));
     if (!built) {
       ADD_FAILURE() << built.error().text;
       return;

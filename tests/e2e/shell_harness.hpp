@@ -232,7 +232,8 @@ class Shell {
       }
       return invoke_handler(app, call);
     });
-    framework::AppSettings settings = app_settings(create_context_on_own_thread());
+    framework::AppSettings settings =
+        framework::settings_from_context(create_context_on_own_thread());
     auto check = settings.access_check;
     settings.access_check = [check](const std::string& command, const std::string& label,
                                     const std::string& url) -> base::Result<void> {
