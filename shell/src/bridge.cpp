@@ -68,10 +68,9 @@ void Notifier::restart(const std::optional<WebTarget>& target) {
       slot.reset();
     }
     if (target) {
-      slot = app_.runtime().spawn(
-          [app = app_, target = *target](framework::TaskContext& task) {
-            run_notification_feed(app, target, task);
-          });
+      slot = app_.runtime().spawn([app = app_, target = *target](framework::TaskContext& task) {
+        run_notification_feed(app, target, task);
+      });
     }
   });
 }

@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "framework/src/app.hpp"
-#include "framework/src/async.hpp"
 #include "base/channel.hpp"
 #include "core/src/controller.hpp"
-#include "framework/src/dialogs.hpp"
 #include "core/src/status_records.hpp"
-#include "framework/src/tray.hpp"
 #include "core/src/update_state.hpp"
 #include "core/src/vocabulary.hpp"
 #include "core/src/web_target.hpp"
+#include "framework/src/app.hpp"
+#include "framework/src/async.hpp"
+#include "framework/src/dialogs.hpp"
+#include "framework/src/tray.hpp"
 
 namespace zentrel_desktop {
 
@@ -160,8 +160,7 @@ class Bridge final : public zentrel_desktop_core::StatusSink {
   // Also registers the notification click listener.
   static std::unique_ptr<Bridge> create(framework::AppHandle app, SharedUiState ui_state);
 
-  void publish(const Phase& phase,
-               const std::optional<base::SemVer>& backend_version) override;
+  void publish(const Phase& phase, const std::optional<base::SemVer>& backend_version) override;
   bool confirm(const DialogText& text) override;
 
  private:

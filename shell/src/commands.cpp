@@ -26,7 +26,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 }
 
 template <std::size_t N>
-std::string unknown_variant(const std::string& value, const std::array<std::string_view, N>& names) {
+std::string unknown_variant(const std::string& value,
+                            const std::array<std::string_view, N>& names) {
   std::string expected;
   for (std::size_t i = 0; i < N; ++i) {
     expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
@@ -37,8 +38,7 @@ std::string unknown_variant(const std::string& value, const std::array<std::stri
 // Reads args[key] as one of the enumeration's names; the reason on failure.
 template <class T, std::size_t N>
 base::Result<T> decode_enum(const nlohmann::json& args, std::string_view key,
-                            std::string_view command,
-                            const std::array<std::string_view, N>& names,
+                            std::string_view command, const std::array<std::string_view, N>& names,
                             std::optional<T> (*parse)(std::string_view)) {
   if (!args.is_object() || !args.contains(key)) {
     return base::make_error(
@@ -146,8 +146,8 @@ std::optional<InvokeAnswer> invoke_handler(const framework::AppHandle& app,
   std::optional<InvokeAnswer> refusal;
 
   if (command == "act") {
-    auto action = decode_enum<core::UiAction>(args, "action", command, kActionNames,
-                                              &core::parse_ui_action);
+    auto action =
+        decode_enum<core::UiAction>(args, "action", command, kActionNames, &core::parse_ui_action);
     if (!action) {
       return Reject{action.error().text};
     }

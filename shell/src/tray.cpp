@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kTarget = "zentrel_desktop::tray";
 
 base::Result<MenuItem> item(std::string id, std::string text, bool enabled) {
-  return MenuItem::create(framework::MenuItemOptions{
-      .id = std::move(id), .text = std::move(text), .enabled = enabled});
+  return MenuItem::create(
+      framework::MenuItemOptions{.id = std::move(id), .text = std::move(text), .enabled = enabled});
 }
 
 }  // namespace
@@ -74,16 +74,16 @@ base::Result<void> build_tray(const framework::AppHandle& app, const SharedUiSta
   }
   auto status_item = menu->find("status");
   auto update_item = menu->find("update");
-  auto tray = framework::TrayIcon::build(
-      app, framework::TrayOptions{
-               .id = kTrayId,
-               .tooltip = "Zentrel",
-               .icon = *icon,
-               .menu = std::move(menu).value(),
-               .menu_on_left_click = framework::MenuOnLeftClick::No,
-               .on_icon_event = on_tray_icon_event,
-               .on_menu_event = on_tray_menu_event,
-           });
+  auto tray =
+      framework::TrayIcon::build(app, framework::TrayOptions{
+                                          .id = kTrayId,
+                                          .tooltip = "Zentrel",
+                                          .icon = *icon,
+                                          .menu = std::move(menu).value(),
+                                          .menu_on_left_click = framework::MenuOnLeftClick::No,
+                                          .on_icon_event = on_tray_icon_event,
+                                          .on_menu_event = on_tray_menu_event,
+                                      });
   if (!tray) {
     framework::log_at(LogLevel::Error, kTarget, "tray icon not created: {}", tray.error().text);
     return base::ok();

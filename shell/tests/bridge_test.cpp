@@ -33,7 +33,9 @@ TEST(UiStateDeathTest, ALockBrokenByAFailingHolderStopsTheProgramWithItsName) {
   };
   const std::vector<Case> cases{
       {"snapshot poisoned",
-       [](UiState& s) { s.snapshot.with([](StatusView&) -> int { throw std::runtime_error("x"); }); },
+       [](UiState& s) {
+         s.snapshot.with([](StatusView&) -> int { throw std::runtime_error("x"); });
+       },
        [](UiState& s) { (void)s.snapshot.get(); }},
       {"theme poisoned",
        [](UiState& s) {
@@ -42,7 +44,8 @@ TEST(UiStateDeathTest, ALockBrokenByAFailingHolderStopsTheProgramWithItsName) {
        [](UiState& s) { s.theme.set(Theme::Dark); }},
       {"nav poisoned",
        [](UiState& s) {
-         s.nav->read([](const std::optional<std::string>&) -> int { throw std::runtime_error("x"); });
+         s.nav->read(
+             [](const std::optional<std::string>&) -> int { throw std::runtime_error("x"); });
        },
        [](UiState& s) { s.nav->write(std::nullopt); }},
   };

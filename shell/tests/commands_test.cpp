@@ -61,13 +61,15 @@ TEST_F(Commands, AnswersAndRejectionTexts) {
   };
   const std::vector<Case> cases{
       {"theme_get", nlohmann::json::object(), "null"},
-      {"theme_set", {{"theme", "blue"}},
+      {"theme_set",
+       {{"theme", "blue"}},
        "reject: invalid args `theme` for command `theme_set`: unknown variant `blue`, expected one "
        "of `light`, `dark`"},
       {"theme_set", nlohmann::json::object(),
        "reject: invalid args `theme` for command `theme_set`: command theme_set missing required "
        "key theme"},
-      {"theme_set", {{"theme", 3}},
+      {"theme_set",
+       {{"theme", 3}},
        "reject: invalid args `theme` for command `theme_set`: invalid type: number, expected a "
        "string"},
       {"theme_get", nlohmann::json::object(), "null"},
@@ -77,7 +79,8 @@ TEST_F(Commands, AnswersAndRejectionTexts) {
       {"theme_get", nlohmann::json::object(), "\"light\""},
       {"act", nlohmann::json::object(),
        "reject: invalid args `action` for command `act`: command act missing required key action"},
-      {"act", {{"action", "reboot"}},
+      {"act",
+       {{"action", "reboot"}},
        "reject: invalid args `action` for command `act`: unknown variant `reboot`, expected one of "
        "`retry`, `open_logs`, `quit`"},
       {"update_status", nlohmann::json::object(), "null"},

@@ -29,7 +29,8 @@ TEST(ConvoFromAction, OnlyAPlainClickOnOneOfOursCarriesAConversation) {
   const std::vector<Case> cases{
       {"tap", {"tap", with_extra({{"convo", id}})}, id},
       {"plain digits", {"tap", with_extra({{"convo", "67e5504410b1426f9247bb680e5fe0c8"}})}, id},
-      {"braced upper", {"tap", with_extra({{"convo", "{67E55044-10B1-426F-9247-BB680E5FE0C8}"}})},
+      {"braced upper",
+       {"tap", with_extra({{"convo", "{67E55044-10B1-426F-9247-BB680E5FE0C8}"}})},
        id},
       {"urn", {"tap", with_extra({{"convo", "urn:uuid:" + id}})}, id},
       {"other kind", {"dismiss", with_extra({{"convo", id}})}, std::nullopt},
@@ -41,8 +42,7 @@ TEST(ConvoFromAction, OnlyAPlainClickOnOneOfOursCarriesAConversation) {
   };
   for (const Case& c : cases) {
     auto got = convo_from_action(c.action);
-    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.convo)
-        << c.name;
+    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.convo) << c.name;
   }
 }
 
@@ -141,11 +141,12 @@ class FeedTask : public ::testing::Test {
 TEST_F(FeedTask, RefusalsAndNotificationsOffEndTheTaskAfterOneRequest) {
   for (int status : {404, 401, 403}) {
     requests_ = 0;
-    server_.Get("/api/notify/stream", [&, status](const httplib::Request& req, httplib::Response& res) {
-      ++requests_;
-      EXPECT_EQ(req.get_param_value("token"), "tok");
-      res.status = status;
-    });
+    server_.Get("/api/notify/stream",
+                [&, status](const httplib::Request& req, httplib::Response& res) {
+                  ++requests_;
+                  EXPECT_EQ(req.get_param_value("token"), "tok");
+                  res.status = status;
+                });
     EXPECT_TRUE(run_task(20s)) << status;
     EXPECT_EQ(requests_.load(), 1) << status;
   }

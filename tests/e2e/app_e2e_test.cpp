@@ -54,7 +54,9 @@ class NotifyMonitor {
   NotifyMonitor(const NotifyMonitor&) = delete;
   NotifyMonitor& operator=(const NotifyMonitor&) = delete;
 
-  bool saw(const std::string& text) const { return read_text(file_).find(text) != std::string::npos; }
+  bool saw(const std::string& text) const {
+    return read_text(file_).find(text) != std::string::npos;
+  }
 
  private:
   fs::path file_;
@@ -73,8 +75,8 @@ TEST_F(AppE2e, FirstStartShowsTheStatusPageThenTheBackendUi) {
   std::uint32_t backend = 0;
   const int code = shell.run([&](Shell& s) {
     // The backend is installed into its versioned folder.
-    EXPECT_TRUE(fs::is_regular_file(s.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR) /
-                                    "zentrel"));
+    EXPECT_TRUE(
+        fs::is_regular_file(s.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR) / "zentrel"));
     ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
     // The status page shows a starting step while the backend delays its start.
     auto title = s.eval("document.getElementById('title').textContent");
@@ -118,8 +120,9 @@ TEST_F(AppE2e, EachPageCallsOnlyWhatItsOriginIsGranted) {
     const std::vector<Case> local_cases{
         {"status", "{}", true, ""},
         {"theme_get", "{}", true, "null"},
-        {"act", "{}", false, "invalid args `action` for command `act`: command act missing "
-                             "required key action"},
+        {"act", "{}", false,
+         "invalid args `action` for command `act`: command act missing "
+         "required key action"},
         {"theme_set", "{theme:'dark'}", false, "Command theme_set not allowed by ACL"},
         {"update_status", "{}", false, "Command update_status not allowed by ACL"},
         {"clipboard_image_png", "{}", false, "Command clipboard_image_png not allowed by ACL"},
@@ -136,6 +139,8 @@ TEST_F(AppE2e, EachPageCallsOnlyWhatItsOriginIsGranted) {
     }
 
     ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    // The backend UI reports its own theme as it loads; let it finish first.
+    ASSERT_TRUE(eventually([&] { return theme_get(*s.ui()).has_value(); }));
     const std::vector<Case> remote_cases{
         {"theme_set", "{theme:'dark'}", true, "null"},
         {"theme_set", "{theme:'blue'}", false,
@@ -158,8 +163,9 @@ TEST_F(AppE2e, EachPageCallsOnlyWhatItsOriginIsGranted) {
     // The theme the backend UI set is what the status page reads back.
     EXPECT_EQ(theme_get(*s.ui()), Theme::Dark);
     // A link the opener's script takes over is cancelled and opens nothing.
-    s.eval("(()=>{const a=document.createElement('a');a.href='https://example.com/blank';"
-           "a.target='_blank';document.body.appendChild(a);a.click();return 1;})()");
+    s.eval(
+        "(()=>{const a=document.createElement('a');a.href='https://example.com/blank';"
+        "a.target='_blank';document.body.appendChild(a);a.click();return 1;})()");
   });
   EXPECT_EQ(code, 0);
   for (const std::string& line : shell.opener_lines()) {
@@ -299,9 +305,13 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
       auto visible = s.window()->is_visible();
       return visible && *visible;
     }));
-    EXPECT_TRUE(eventually([&] {
-      return s.eval("document.getElementById('convo').textContent")["v"] == convo;
-    }, 15s)) << s.url() << " " << s.eval("typeof window.zentrelOpenConvo + ' ' + document.readyState + ' ' + performance.now()").dump();
+    EXPECT_TRUE(eventually(
+        [&] { return s.eval("document.getElementById('convo').textContent")["v"] == convo; }, 15s))
+        << s.url() << " "
+        << s.eval(
+                "typeof window.zentrelOpenConvo + ' ' + document.readyState + ' ' + "
+                "performance.now()")
+               .dump();
 
     // Visible and focused: the next event raises nothing. A third one, posted
     // once the window is hidden again, shows that the second was handled.

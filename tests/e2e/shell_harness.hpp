@@ -224,14 +224,15 @@ class Shell {
     auto [tx, rx] = base::make_channel<nlohmann::json>();
     reports_rx_.emplace(std::move(rx));
     framework::AppBuilder builder = make_builder(ui_);
-    builder.invoke_handler([tx = tx](const framework::AppHandle& app, const framework::Invoke& call)
-                               -> std::optional<framework::InvokeAnswer> {
-      if (call.command == kReportCommand) {
-        (void)tx.send(call.args);
-        return framework::invoke_answer::Resolve{nullptr};
-      }
-      return invoke_handler(app, call);
-    });
+    builder.invoke_handler(
+        [tx = tx](const framework::AppHandle& app,
+                  const framework::Invoke& call) -> std::optional<framework::InvokeAnswer> {
+          if (call.command == kReportCommand) {
+            (void)tx.send(call.args);
+            return framework::invoke_answer::Resolve{nullptr};
+          }
+          return invoke_handler(app, call);
+        });
     framework::AppSettings settings =
         framework::settings_from_context(create_context_on_own_thread());
     auto check = settings.access_check;
@@ -252,16 +253,16 @@ class Shell {
     }
     app_.emplace(app->handle());
     std::thread worker;
-    const int code = app->run([&](const framework::AppHandle& handle,
-                                  const framework::RunEvent& event) {
-      if (std::holds_alternative<framework::run_event::Ready>(event) && !worker.joinable()) {
-        worker = std::thread([this, handle, &body] {
-          body(*this);
-          handle.exit(0);
+    const int code =
+        app->run([&](const framework::AppHandle& handle, const framework::RunEvent& event) {
+          if (std::holds_alternative<framework::run_event::Ready>(event) && !worker.joinable()) {
+            worker = std::thread([this, handle, &body] {
+              body(*this);
+              handle.exit(0);
+            });
+          }
+          on_run_event(handle, event);
         });
-      }
-      on_run_event(handle, event);
-    });
     if (worker.joinable()) {
       worker.join();
     }
