@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asset_source.hpp"
 #include "base/result.hpp"
 #include "image.hpp"
 #include "state.hpp"
@@ -50,12 +51,6 @@ using InvokeHandler = std::function<std::optional<InvokeAnswer>(const AppHandle&
 using AccessCheck = std::function<base::Result<void>(
     const std::string& command, const std::string& window_label, const std::string& url)>;
 
-// The answer to a request for a built-in page.
-struct AssetResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
 // Answers a request under kLocalOrigin, given the full request URL. Called
 // on the main thread.
 using AssetHandler = std::function<AssetResponse(const std::string& url)>;
@@ -72,7 +67,18 @@ struct AppSettings {
   // Injected in this order into the top-level document of every page.
   std::vector<std::string> global_api_scripts;
   std::optional<Image> default_window_icon;
+  // Called once when the application is set up, before the setup hook.
+  std::function<void()> on_setup;
 };
+
+struct AppContext;
+
+// The settings the application context gives: the identifier and product
+// name, the built-in pages served through the context's asset source under
+// its policy, every call checked by its access authority, and the page
+// scripts when its global page API is on. The context is kept alive by the
+// returned settings for the life of the application.
+AppSettings settings_from_context(AppContext context);
 
 namespace run_event {
 // The event loop is running and set-up has finished.
@@ -99,8 +105,7 @@ class Plugin {
   virtual base::Result<void> on_build(const AppHandle& app) = 0;
   virtual void on_window_created(const AppHandle& /*app*/, const Window& /*window*/) {}
   // An admitted page command addressed to this plug-in.
-  virtual std::optional<InvokeAnswer> on_command(const AppHandle& /*app*/,
-                                                 const Invoke& /*call*/) {
+  virtual std::optional<InvokeAnswer> on_command(const AppHandle& /*app*/, const Invoke& /*call*/) {
     return std::nullopt;
   }
   // During the clean-up after the exit event.
@@ -180,6 +185,7 @@ class AppBuilder {
   // Initialises the toolkit, builds the plug-ins in order and returns the
   // application. Must be called on the thread that will run it.
   base::Result<Application> build(AppSettings settings);
+  base::Result<Application> build(AppContext context);
 
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;

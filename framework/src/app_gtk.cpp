@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app.hpp"
+#include "app_context.hpp"
 #include "gtk_internal.hpp"
 #include "log.hpp"
 #include "tray.hpp"
@@ -96,22 +97,26 @@ std::vector<std::string> read_own_command_line() {
 
 [[noreturn]] void restart_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
   argv.push_back(nullptr);
   execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "restarting the application failed\n");  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  std::fprintf(stderr,
+               "restarting the application failed\n");  // NOLINT(cppcoreguidelines-pro-type-vararg)
   std::_Exit(1);
 }
 
 base::Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-  if (const char* v = std::getenv(variable); v != nullptr && *v == '/') {  // NOLINT(concurrency-mt-unsafe)
+  if (const char* v = std::getenv(variable);
+      v != nullptr && *v == '/') {  // NOLINT(concurrency-mt-unsafe)
     return std::filesystem::path(v);
   }
   const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr || *home != '/') {
-    return base::make_error("could not resolve the user's home directory", base::ErrorKind::NotFound);
+    return base::make_error("could not resolve the user's home directory",
+                            base::ErrorKind::NotFound);
   }
   return std::filesystem::path(home) / fallback;
 }
@@ -224,6 +229,10 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
   return Application(core);
 }
 
+base::Result<Application> AppBuilder::build(AppContext context) {
+  return build(settings_from_context(std::move(context)));
+}
+
 Application::~Application() {
   if (core_) {
     core_->runtime.shutdown();
@@ -253,6 +262,9 @@ int Application::run(RunEventCallback on_event) {
       [](gpointer data) -> gboolean {
         auto* s = static_cast<Start*>(data);
         AppHandle app(s->core);
+        if (s->core->settings.on_setup) {
+          s->core->settings.on_setup();
+        }
         if (s->core->setup) {
           auto result = s->core->setup(app);
           if (!result.ok()) {
@@ -294,8 +306,10 @@ int Application::run(RunEventCallback on_event) {
     restart = core->restart_requested;
   }
   if (start.setup_error) {
-    log_record(LogLevel::Error, "framework::app", fmt::format("setup failed: {}", *start.setup_error));
-    std::fprintf(stderr, "setup failed: %s\n", start.setup_error->c_str());  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    log_record(LogLevel::Error, "framework::app",
+               fmt::format("setup failed: {}", *start.setup_error));
+    std::fprintf(stderr, "setup failed: %s\n",
+                 start.setup_error->c_str());  // NOLINT(cppcoreguidelines-pro-type-vararg)
   }
   if (on_event) {
     on_event(handle, run_event::Exit{code});

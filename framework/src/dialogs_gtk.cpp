@@ -2,6 +2,7 @@
 // handed to a thread of the facility.
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "dialogs.hpp"
@@ -24,9 +25,9 @@ GtkMessageType message_type(DialogKind kind) {
 
 GtkWidget* build_dialog(const MessageDialog& d) {
   GtkWindow* parent = d.parent ? static_cast<GtkWindow*>(d.parent->native_handle()) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             message_type(d.kind), GTK_BUTTONS_NONE, "%s",
-                                             d.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(d.kind),
+                             GTK_BUTTONS_NONE, "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   if (d.cancel_label) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
@@ -36,12 +37,19 @@ GtkWidget* build_dialog(const MessageDialog& d) {
   return dialog;
 }
 
+// Dialogs on screen; main thread only.
+std::set<GtkWidget*>& open_dialogs() {
+  static std::set<GtkWidget*> dialogs;
+  return dialogs;
+}
+
 struct Pending {
   std::function<void(bool)> on_answer;
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  open_dialogs().erase(GTK_WIDGET(dialog));
   gtk_widget_destroy(GTK_WIDGET(dialog));
   const bool ok = response == GTK_RESPONSE_OK;
   if (pending->on_answer) {
@@ -83,7 +91,9 @@ class GtkDialogs final : public Dialogs {
     }
     auto open = [dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
       GtkWidget* widget = build_dialog(dialog);
-      g_signal_connect(widget, "response", G_CALLBACK(on_response), new Pending{std::move(on_answer)});
+      g_signal_connect(widget, "response", G_CALLBACK(on_response),
+                       new Pending{std::move(on_answer)});
+      open_dialogs().insert(widget);
       gtk_widget_show_all(widget);
     };
     AppHandle(app).run_on_main(std::move(open));
@@ -99,6 +109,14 @@ class DialogPlugin final : public Plugin {
   base::Result<void> on_build(const AppHandle& app) override {
     app.state().manage<std::shared_ptr<Dialogs>>(std::make_shared<GtkDialogs>(app.core()));
     return base::ok();
+  }
+  // Dialogs still open at exit are answered with Cancel, so that no thread
+  // keeps waiting for an answer that cannot come.
+  void on_exit(const AppHandle& /*app*/) override {
+    const auto still_open = open_dialogs();
+    for (GtkWidget* dialog : still_open) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    }
   }
 };
 

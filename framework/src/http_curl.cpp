@@ -86,7 +86,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int on_prerequest(void* user, char* /*ip*/, char* /*local*/, int /*remote_port*/, int /*local_port*/) {
+int on_prerequest(void* user, char* /*ip*/, char* /*local*/, int /*remote_port*/,
+                  int /*local_port*/) {
   auto& t = *static_cast<Transfer*>(user);
   t.last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -117,8 +118,10 @@ std::string without_url(std::string text, const std::string& url) {
 
 base::Result<HttpClient> HttpClient::build(HttpClientOptions options) {
   global_init();
-  if (options.extra_root_pem && options.extra_root_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return base::make_error("the extra root certificate is not PEM text", base::ErrorKind::InvalidData);
+  if (options.extra_root_pem &&
+      options.extra_root_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return base::make_error("the extra root certificate is not PEM text",
+                            base::ErrorKind::InvalidData);
   }
   auto state = std::make_shared<detail::HttpClientState>();
   if (options.extra_root_pem) {
@@ -137,7 +140,8 @@ base::Result<HttpClient> HttpClient::build(HttpClientOptions options) {
   return HttpClient(state);
 }
 
-base::Result<void> HttpClient::get(const std::string& url, TaskContext& task, const StreamHandlers& handlers) const {
+base::Result<void> HttpClient::get(const std::string& url, TaskContext& task,
+                                   const StreamHandlers& handlers) const {
   const auto& o = state_->options;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -170,7 +174,8 @@ base::Result<void> HttpClient::get(const std::string& url, TaskContext& task, co
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_blob blob{};
   if (!state_->roots.empty()) {
-    blob.data = const_cast<char*>(state_->roots.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    blob.data =
+        const_cast<char*>(state_->roots.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     blob.len = state_->roots.size();
     blob.flags = CURL_BLOB_COPY;
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
@@ -188,11 +193,13 @@ base::Result<void> HttpClient::get(const std::string& url, TaskContext& task, co
   }
   if (t.idle) {
     return base::make_error(
-        fmt::format("no data for {} s", std::chrono::duration_cast<std::chrono::seconds>(o.read_limit).count()),
+        fmt::format("no data for {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(o.read_limit).count()),
         base::ErrorKind::TimedOut);
   }
   std::string text = errors[0] != '\0' ? errors : curl_easy_strerror(code);
-  const auto kind = code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::TimedOut : base::ErrorKind::Other;
+  const auto kind =
+      code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::TimedOut : base::ErrorKind::Other;
   return base::make_error(without_url(text, url), kind);
 }
 

@@ -72,10 +72,10 @@ class LogPlugin final : public Plugin {
           return base::make_error(fmt::format("creating the log folder: {}", ec.message()));
         }
         const auto& name = std::get<log_target::LogDir>(target).file_name;
-        const std::string file = (name ? *name : app.settings().product_name.empty()
-                                                     ? app.settings().identifier
-                                                     : app.settings().product_name) +
-                                 ".log";
+        const std::string& fallback = app.settings().product_name.empty()
+                                          ? app.settings().identifier
+                                          : app.settings().product_name;
+        const std::string file = (name.empty() ? fallback : name) + ".log";
         // Two targets naming the same file share one sink, so the file is
         // rotated by one writer only.
         auto& shared = files[file];
@@ -130,13 +130,15 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
   {
     std::scoped_lock lock(s.mutex);
     if (!s.configured) {
-      std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(target.size()), target.data(),  // NOLINT
+      std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(target.size()),
+                   target.data(),  // NOLINT
                    static_cast<int>(message.size()), message.data());
       return;
     }
     auto it = s.loggers.find(target);
     if (it == s.loggers.end()) {
-      auto created = std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
+      auto created =
+          std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
       created->set_level(spdlog::level::trace);
       created->flush_on(spdlog::level::trace);
       it = s.loggers.emplace(std::string(target), created).first;

@@ -19,10 +19,10 @@ enum class LogLevel { Trace, Debug, Info, Warn, Error };
 
 namespace log_target {
 struct Stdout {};
-// A file in the application's log folder; absent name: the facility's default
-// name, which is the application's product name.
+// A file "<file_name>.log" in the application's log folder; an empty name
+// means the facility's default, the application's product name.
 struct LogDir {
-  std::optional<std::string> file_name;
+  std::string file_name;
 };
 }  // namespace log_target
 using LogTarget = std::variant<log_target::Stdout, log_target::LogDir>;

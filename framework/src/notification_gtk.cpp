@@ -31,13 +31,14 @@ class LibnotifyNotifications final : public Notifications,
     }
     auto self = shared_from_this();
     // libnotify belongs to the main thread; the show waits for its answer.
-    auto result = detail::call_on_main<std::monostate>(app, [self, notification]() -> base::Result<std::monostate> {
-      auto result = self->show_on_main(notification);
-      if (!result.ok()) {
-        return result.error();
-      }
-      return std::monostate{};
-    });
+    auto result = detail::call_on_main<std::monostate>(
+        app, [self, notification]() -> base::Result<std::monostate> {
+          auto result = self->show_on_main(notification);
+          if (!result.ok()) {
+            return result.error();
+          }
+          return std::monostate{};
+        });
     if (!result.ok()) {
       return result.error();
     }
@@ -80,14 +81,16 @@ class LibnotifyNotifications final : public Notifications,
         [](NotifyNotification*, char* action, gpointer user) {
           auto* s = static_cast<Shown*>(user);
           if (auto owner = s->owner.lock()) {
-            owner->deliver(NotificationAction{
-                .kind = std::string(action) == "default" ? "tap" : action, .notification = s->notification});
+            owner->deliver(
+                NotificationAction{.kind = std::string(action) == "default" ? "tap" : action,
+                                   .notification = s->notification});
           }
         },
         data, [](gpointer user) { delete static_cast<Shown*>(user); });
     // The object must outlive the show for its action to arrive; it is let
     // go when the server reports the notification closed.
-    g_signal_connect(shown, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
+    g_signal_connect(shown, "closed",
+                     G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
                      nullptr);
     GError* error = nullptr;
     if (notify_notification_show(shown, &error) == FALSE) {
@@ -108,7 +111,8 @@ class NotificationPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "notification"; }
   base::Result<void> on_build(const AppHandle& app) override {
-    app.state().manage<std::shared_ptr<Notifications>>(std::make_shared<LibnotifyNotifications>(app.core()));
+    app.state().manage<std::shared_ptr<Notifications>>(
+        std::make_shared<LibnotifyNotifications>(app.core()));
     return base::ok();
   }
   void on_exit(const AppHandle& /*app*/) override {

@@ -12,7 +12,8 @@ namespace framework {
 namespace {
 
 base::Result<void> launch(const std::string& uri, const std::string& seam_line) {
-  if (const char* seam = std::getenv("ZD_OPENER_LOG"); seam != nullptr && *seam != '\0') {  // NOLINT(concurrency-mt-unsafe)
+  if (const char* seam = std::getenv("ZD_OPENER_LOG");
+      seam != nullptr && *seam != '\0') {  // NOLINT(concurrency-mt-unsafe)
     std::ofstream out(seam, std::ios::app);
     out << seam_line << '\n';
     if (!out) {
@@ -33,7 +34,8 @@ class GioOpener final : public Opener {
  public:
   base::Result<void> open_url(const std::string& url) override {
     if (g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) == FALSE) {
-      return base::make_error(fmt::format("not a valid URL: {}", url), base::ErrorKind::InvalidData);
+      return base::make_error(fmt::format("not a valid URL: {}", url),
+                              base::ErrorKind::InvalidData);
     }
     return launch(url, "url " + url);
   }

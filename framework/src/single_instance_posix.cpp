@@ -61,15 +61,18 @@ bool hand_over(const std::filesystem::path& socket_path) {
     return false;
   }
   char cwd[4096] = {};
-  const std::string message =
-      nlohmann::json{{"args", own_arguments()}, {"cwd", getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : ""}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string message = nlohmann::json{
+      {"args", own_arguments()},
+      {"cwd", getcwd(cwd, sizeof(cwd)) != nullptr
+                  ? cwd
+                  : ""}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       return false;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {  // NOLINT
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) ==
+        0) {  // NOLINT
       std::size_t sent = 0;
       while (sent < message.size()) {
         const ssize_t n = write(fd, message.data() + sent, message.size() - sent);
@@ -97,13 +100,16 @@ class SingleInstancePlugin final : public Plugin {
   std::string_view name() const override { return "single-instance"; }
 
   base::Result<void> on_build(const AppHandle& app) override {
-    const std::filesystem::path dir = g_get_user_runtime_dir();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path dir =
+        runtime != nullptr && *runtime == '/' ? runtime : g_get_user_runtime_dir();
     const std::string base = app.settings().identifier + "-si";
     const auto lock_path = dir / (base + ".lock");
     socket_path_ = dir / (base + ".sock");
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ < 0) {
-      return base::make_error(fmt::format("opening {}: {}", lock_path.string(), std::strerror(errno)));
+      return base::make_error(
+          fmt::format("opening {}: {}", lock_path.string(), std::strerror(errno)));
     }
     if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
       if (hand_over(socket_path_)) {
@@ -119,9 +125,11 @@ class SingleInstancePlugin final : public Plugin {
     unlink(socket_path_.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0 ||
-        bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0 ||  // NOLINT
+        bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
+            0 ||  // NOLINT
         listen(listen_fd_, 8) != 0) {
-      return base::make_error(fmt::format("listening on {}: {}", socket_path_.string(), std::strerror(errno)));
+      return base::make_error(
+          fmt::format("listening on {}: {}", socket_path_.string(), std::strerror(errno)));
     }
     chmod(socket_path_.c_str(), 0600);
     listener_ = std::thread([this, app] { serve(app); });

@@ -147,7 +147,8 @@ GVariant* on_get_property(GDBusConnection* /*c*/, const gchar* /*sender*/, const
     return g_variant_new("(s@a(iiay)ss)", "", icon_pixmaps(std::nullopt), tooltip.c_str(), "");
   }
   if (name == "ItemIsMenu") {
-    return g_variant_new_boolean(tray.options.menu_on_left_click == MenuOnLeftClick::Yes ? TRUE : FALSE);
+    return g_variant_new_boolean(tray.options.menu_on_left_click == MenuOnLeftClick::Yes ? TRUE
+                                                                                         : FALSE);
   }
   if (name == "Menu") {
     return g_variant_new_object_path(kMenuPath);
@@ -163,8 +164,8 @@ void register_with_watcher(TrayCore& tray) {
   }
   g_dbus_connection_call(tray.connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                          "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", tray.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         nullptr, nullptr, nullptr);
+                         g_variant_new("(s)", tray.bus_name.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 void on_item_activated(DbusmenuMenuitem* /*item*/, guint /*timestamp*/, gpointer data) {
@@ -186,27 +187,33 @@ void on_item_activated(DbusmenuMenuitem* /*item*/, guint /*timestamp*/, gpointer
   }
 }
 
-base::Result<void> export_menu(const std::shared_ptr<TrayCore>& tray, const std::shared_ptr<AppCore>& app) {
+base::Result<void> export_menu(const std::shared_ptr<TrayCore>& tray,
+                               const std::shared_ptr<AppCore>& app) {
   tray->server = dbusmenu_server_new(kMenuPath);
   tray->root = dbusmenu_menuitem_new();
   if (tray->options.menu) {
     for (const auto& entry : tray->options.menu->entries()) {
       DbusmenuMenuitem* node = dbusmenu_menuitem_new();
       if (std::holds_alternative<Separator>(entry)) {
-        dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+        dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TYPE,
+                                       DBUSMENU_CLIENT_TYPES_SEPARATOR);
       } else {
         const auto& core = std::get<MenuItem>(entry).core();
         std::scoped_lock lock(core->mutex);
         dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_LABEL, core->text.c_str());
-        dbusmenu_menuitem_property_set_bool(node, DBUSMENU_MENUITEM_PROP_ENABLED, core->enabled ? TRUE : FALSE);
+        dbusmenu_menuitem_property_set_bool(node, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                            core->enabled ? TRUE : FALSE);
         core->item = node;
         core->app = app;
-        auto* data = new std::pair<std::weak_ptr<TrayCore>, std::weak_ptr<MenuItemCore>>(tray, core);
-        g_signal_connect_data(node, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), data,
-                              [](gpointer d, GClosure*) {
-                                delete static_cast<std::pair<std::weak_ptr<TrayCore>, std::weak_ptr<MenuItemCore>>*>(d);
-                              },
-                              static_cast<GConnectFlags>(0));
+        auto* data =
+            new std::pair<std::weak_ptr<TrayCore>, std::weak_ptr<MenuItemCore>>(tray, core);
+        g_signal_connect_data(
+            node, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), data,
+            [](gpointer d, GClosure*) {
+              delete static_cast<std::pair<std::weak_ptr<TrayCore>, std::weak_ptr<MenuItemCore>>*>(
+                  d);
+            },
+            static_cast<GConnectFlags>(0));
       }
       dbusmenu_menuitem_child_append(tray->root, node);
       g_object_unref(node);
@@ -220,7 +227,8 @@ base::Result<TrayIcon> build_on_main(const std::shared_ptr<AppCore>& app, TrayOp
   {
     std::scoped_lock lock(app->mutex);
     if (app->trays.count(options.id) != 0) {
-      return base::make_error(fmt::format("a tray icon {} exists already", options.id), base::ErrorKind::AlreadyExists);
+      return base::make_error(fmt::format("a tray icon {} exists already", options.id),
+                              base::ErrorKind::AlreadyExists);
     }
   }
   GError* error = nullptr;
@@ -239,8 +247,8 @@ base::Result<TrayIcon> build_on_main(const std::shared_ptr<AppCore>& app, TrayOp
   tray->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++g_tray_counter);
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  tray->object_id = g_dbus_connection_register_object(connection, kItemPath, node->interfaces[0], &kVtable,
-                                                      tray.get(), nullptr, &error);
+  tray->object_id = g_dbus_connection_register_object(connection, kItemPath, node->interfaces[0],
+                                                      &kVtable, tray.get(), nullptr, &error);
   g_dbus_node_info_unref(node);
   if (tray->object_id == 0) {
     std::string text = error != nullptr ? error->message : "unknown error";
@@ -251,7 +259,9 @@ base::Result<TrayIcon> build_on_main(const std::shared_ptr<AppCore>& app, TrayOp
   ZD_TRY(export_menu(tray, app));
   tray->owner_id = g_bus_own_name_on_connection(
       connection, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer data) { register_with_watcher(*static_cast<TrayCore*>(data)); },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        register_with_watcher(*static_cast<TrayCore*>(data));
+      },
       nullptr, tray.get(), nullptr);
   // A watcher that starts later (or restarts) learns of the item as well.
   tray->watch_id = g_bus_watch_name_on_connection(
@@ -312,7 +322,8 @@ void update_exported(const std::shared_ptr<MenuItemCore>& core) {
     std::scoped_lock lock(core->mutex);
     if (core->item != nullptr) {
       dbusmenu_menuitem_property_set(core->item, DBUSMENU_MENUITEM_PROP_LABEL, core->text.c_str());
-      dbusmenu_menuitem_property_set_bool(core->item, DBUSMENU_MENUITEM_PROP_ENABLED, core->enabled ? TRUE : FALSE);
+      dbusmenu_menuitem_property_set_bool(core->item, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                          core->enabled ? TRUE : FALSE);
     }
   });
 }
@@ -379,7 +390,8 @@ base::Result<Menu> Menu::create(std::vector<MenuEntry> entries) {
     for (std::size_t j = i + 1; a != nullptr && j < entries.size(); ++j) {
       const auto* b = std::get_if<MenuItem>(&entries[j]);
       if (b != nullptr && (b->id() == a->id() || b->core() == a->core())) {
-        return base::make_error(fmt::format("the menu holds the item {} twice", a->id()), base::ErrorKind::InvalidData);
+        return base::make_error(fmt::format("the menu holds the item {} twice", a->id()),
+                                base::ErrorKind::InvalidData);
       }
     }
   }
@@ -396,7 +408,7 @@ std::optional<MenuItem> Menu::find(std::string_view id) const {
 }
 
 base::Result<TrayIcon> TrayIcon::build(const AppHandle& app, TrayOptions options) {
-  auto core = app.core();
+  const auto& core = app.core();
   return detail::call_on_main<TrayIcon>(core, [core, options = std::move(options)]() mutable {
     return detail::build_on_main(core, std::move(options));
   });
@@ -418,8 +430,8 @@ base::Result<void> TrayIcon::set_tooltip(std::string tooltip) const {
   auto tray = core_;
   AppHandle(app).run_on_main([tray] {
     if (!tray->destroyed) {
-      g_dbus_connection_emit_signal(tray->connection, nullptr, detail::kItemPath, detail::kItemInterface, "NewToolTip", nullptr,
-                                    nullptr);
+      g_dbus_connection_emit_signal(tray->connection, nullptr, detail::kItemPath,
+                                    detail::kItemInterface, "NewToolTip", nullptr, nullptr);
     }
   });
   return base::ok();

@@ -28,7 +28,9 @@ void answer_scheme_request(const std::shared_ptr<AppCore>& app, WebKitURISchemeR
   if (app->settings.assets) {
     response = app->settings.assets(uri != nullptr ? uri : "");
   } else {
-    response = AssetResponse{.status = 404, .headers = {}, .body = "no built-in pages"};
+    const std::string text = "no built-in pages";
+    response.status = 404;
+    response.body.assign(text.begin(), text.end());
   }
   auto* bytes = g_bytes_new(response.body.data(), response.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -37,11 +39,11 @@ void answer_scheme_request(const std::shared_ptr<AppCore>& app, WebKitURISchemeR
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
                                         reason_phrase(response.status).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+  for (const auto& header : response.headers) {
+    if (g_ascii_strcasecmp(header.name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, header.value.c_str());
     }
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
   }
   // The response takes the headers over.
   webkit_uri_scheme_response_set_http_headers(answer, headers);
@@ -73,8 +75,9 @@ std::string answer_text(long long id, const InvokeAnswer& answer) {
 InvokeAnswer reject(std::string text) { return invoke_answer::Reject{std::move(text)}; }
 
 // Carries one page call through the access check to its handler.
-InvokeAnswer dispatch_call(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window,
-                           const Call& call, const std::string& url) {
+InvokeAnswer dispatch_call(const std::shared_ptr<AppCore>& app,
+                           const std::shared_ptr<WindowCore>& window, const Call& call,
+                           const std::string& url) {
   const AppHandle handle(app);
   if (!app->settings.access_check) {
     return reject(fmt::format("Command {} not allowed by ACL", call.command));
@@ -82,14 +85,15 @@ InvokeAnswer dispatch_call(const std::shared_ptr<AppCore>& app, const std::share
   if (auto allowed = app->settings.access_check(call.command, window->label, url); !allowed.ok()) {
     return reject(allowed.error().text);
   }
-  const Invoke invoke{.command = call.command, .args = call.args, .window = Window(window), .url = url};
+  const Invoke invoke{
+      .command = call.command, .args = call.args, .window = Window(window), .url = url};
   std::optional<InvokeAnswer> answer;
   constexpr std::string_view kPluginPrefix = "plugin:";
   if (call.command.rfind(kPluginPrefix, 0) == 0) {
     const auto bar = call.command.find('|');
-    const std::string name =
-        call.command.substr(kPluginPrefix.size(), bar == std::string::npos ? std::string::npos
-                                                                           : bar - kPluginPrefix.size());
+    const std::string name = call.command.substr(
+        kPluginPrefix.size(),
+        bar == std::string::npos ? std::string::npos : bar - kPluginPrefix.size());
     for (auto& plugin : app->plugins) {
       if (plugin->name() == name) {
         answer = plugin->on_command(handle, invoke);
@@ -133,9 +137,8 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     return TRUE;
   }
   g_free(raw);
-  // The caller's origin is what the engine shows for the top-level document.
-  const char* uri = webkit_web_view_get_uri(window->view);
-  send(answer_text(call.id, dispatch_call(app, window, call, uri != nullptr ? uri : "")));
+  // The caller's origin is that of the top-level document the engine shows.
+  send(answer_text(call.id, dispatch_call(app, window, call, window->document_url)));
   return TRUE;
 }
 
@@ -147,7 +150,8 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto hook = window->options.on_new_window;
     webkit_policy_decision_ignore(decision);
@@ -158,7 +162,8 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     // WebKitGTK does not tell the UI process which frame navigates (the
     // target frame name is unset for unnamed sub-frames too), so the hook
     // decides sub-frame navigations as well.
@@ -187,6 +192,39 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
   return nullptr;
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  if (!window) {
+    return;
+  }
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED:
+      window->provisional_load = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      window->provisional_load = false;
+      const char* uri = webkit_web_view_get_uri(view);
+      window->document_url = uri != nullptr ? uri : "";
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      window->provisional_load = false;
+      break;
+  }
+}
+
+// Same-document navigations (history.pushState, fragments) change the URI
+// without a load; the origin stays, the URL follows.
+void on_uri_changed(WebKitWebView* view, GParamSpec* /*spec*/, gpointer data) {
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  if (!window || window->provisional_load) {
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  window->document_url = uri != nullptr ? uri : "";
+}
+
 void emit(const std::shared_ptr<WindowCore>& window, const WindowEvent& event) {
   // Hooks may add hooks; run over a copy.
   auto hooks = window->hooks;
@@ -200,7 +238,8 @@ void destroy_window(const std::shared_ptr<WindowCore>& window) {
     return;
   }
   GtkWindow* gtk_window = std::exchange(window->gtk_window, nullptr);
-  window->view = nullptr;
+  // The web process would otherwise linger past the window for a while.
+  webkit_web_view_terminate_web_process(std::exchange(window->view, nullptr));
   emit(window, window_event::Destroyed{});
   gtk_widget_destroy(GTK_WIDGET(gtk_window));
 }
@@ -257,7 +296,8 @@ template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler,
              const std::shared_ptr<WindowCore>& window) {
   g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler),  // NOLINT
-                        new std::weak_ptr<WindowCore>(window), free_weak, static_cast<GConnectFlags>(0));
+                        new std::weak_ptr<WindowCore>(window), free_weak,
+                        static_cast<GConnectFlags>(0));
 }
 
 WebKitUserContentManager* build_content_manager(const AppCore& app, const WindowOptions& options) {
@@ -293,8 +333,9 @@ GdkPixbuf* pixbuf_from_image(const Image& image) {
   }
   auto* copy = static_cast<guchar*>(g_memdup2(image.rgba.data(), image.rgba.size()));
   return gdk_pixbuf_new_from_data(
-      copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
-      static_cast<int>(image.width * 4), [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+      copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4),
+      [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
 void register_local_scheme(const std::shared_ptr<AppCore>& app) {
@@ -316,7 +357,8 @@ void register_local_scheme(const std::shared_ptr<AppCore>& app) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kLocalScheme);
 }
 
-base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, WindowOptions options) {
+base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
+                                           WindowOptions options) {
   if (options.label.empty()) {
     return base::make_error("a window needs a label", base::ErrorKind::InvalidData);
   }
@@ -366,6 +408,8 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, 
   connect(view, "decide-policy", on_decide_policy, window);
   connect(view, "create", on_create, window);
   connect(view, "close", on_view_close, window);
+  connect(view, "load-changed", on_load_changed, window);
+  connect(view, "notify::uri", on_uri_changed, window);
   connect(gtk_window, "delete-event", on_delete_event, window);
   connect(gtk_window, "focus-in-event", on_focus_change, window);
   connect(gtk_window, "focus-out-event", on_focus_change, window);
@@ -431,13 +475,15 @@ base::Result<void> change(const std::shared_ptr<WindowCore>& window,
 }
 
 template <class T>
-base::Result<T> query(const std::shared_ptr<WindowCore>& window, std::function<T(WindowCore&)> ask) {
-  return detail::call_on_main<T>(window->app.lock(), [window, ask = std::move(ask)]() -> base::Result<T> {
-    if (window->gtk_window == nullptr) {
-      return base::make_error(fmt::format("the window {} is destroyed", window->label));
-    }
-    return ask(*window);
-  });
+base::Result<T> query(const std::shared_ptr<WindowCore>& window,
+                      std::function<T(WindowCore&)> ask) {
+  return detail::call_on_main<T>(
+      window->app.lock(), [window, ask = std::move(ask)]() -> base::Result<T> {
+        if (window->gtk_window == nullptr) {
+          return base::make_error(fmt::format("the window {} is destroyed", window->label));
+        }
+        return ask(*window);
+      });
 }
 
 }  // namespace
@@ -452,13 +498,14 @@ base::Result<void> Window::navigate(const std::string& url) const {
 }
 
 base::Result<std::string> Window::url() const {
-  auto answer = query<std::optional<std::string>>(core_, [](WindowCore& w) -> std::optional<std::string> {
-    const char* uri = webkit_web_view_get_uri(w.view);
-    if (uri == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(uri);
-  });
+  auto answer =
+      query<std::optional<std::string>>(core_, [](WindowCore& w) -> std::optional<std::string> {
+        const char* uri = webkit_web_view_get_uri(w.view);
+        if (uri == nullptr) {
+          return std::nullopt;
+        }
+        return std::string(uri);
+      });
   if (!answer.ok()) {
     return answer.error();
   }
@@ -485,7 +532,8 @@ base::Result<void> Window::hide() const {
 }
 
 base::Result<bool> Window::is_visible() const {
-  return query<bool>(core_, [](WindowCore& w) { return gtk_widget_get_visible(GTK_WIDGET(w.gtk_window)) != 0; });
+  return query<bool>(
+      core_, [](WindowCore& w) { return gtk_widget_get_visible(GTK_WIDGET(w.gtk_window)) != 0; });
 }
 
 base::Result<bool> Window::is_focused() const {
@@ -493,7 +541,8 @@ base::Result<bool> Window::is_focused() const {
 }
 
 base::Result<void> Window::eval(const std::string& script) const {
-  return change(core_, [script](WindowCore& w) { compat::evaluate_script(w.view, script.c_str()); });
+  return change(core_,
+                [script](WindowCore& w) { compat::evaluate_script(w.view, script.c_str()); });
 }
 
 void* Window::native_handle() const { return core_->gtk_window; }
@@ -501,7 +550,9 @@ void* Window::native_handle() const { return core_->gtk_window; }
 void Window::on_window_event(WindowEventHook hook) const {
   auto window = core_;
   auto app = window->app.lock();
-  auto add = [window, hook = std::move(hook)]() mutable { window->hooks.push_back(std::move(hook)); };
+  auto add = [window, hook = std::move(hook)]() mutable {
+    window->hooks.push_back(std::move(hook));
+  };
   if (!app || app->on_main()) {
     add();
   } else {

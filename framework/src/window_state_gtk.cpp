@@ -26,14 +26,21 @@ struct Geometry {
 };
 
 nlohmann::json to_json(const Geometry& g) {
-  return {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized},
-          {"visible", g.visible}, {"decorated", g.decorated}, {"fullscreen", g.fullscreen}};
+  return {{"x", g.x},
+          {"y", g.y},
+          {"width", g.width},
+          {"height", g.height},
+          {"maximized", g.maximized},
+          {"visible", g.visible},
+          {"decorated", g.decorated},
+          {"fullscreen", g.fullscreen}};
 }
 
 std::optional<Geometry> from_json(const nlohmann::json& j) {
   try {
-    return Geometry{j.at("x").get<int>(), j.at("y").get<int>(), j.at("width").get<int>(),
-                    j.at("height").get<int>(), j.at("maximized").get<bool>(), j.at("visible").get<bool>(),
+    return Geometry{j.at("x").get<int>(),          j.at("y").get<int>(),
+                    j.at("width").get<int>(),      j.at("height").get<int>(),
+                    j.at("maximized").get<bool>(), j.at("visible").get<bool>(),
                     j.at("decorated").get<bool>(), j.at("fullscreen").get<bool>()};
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -95,7 +102,8 @@ class WindowStatePlugin final : public Plugin {
 
  private:
   bool excluded(const std::string& label) const {
-    return std::find(options_.denylist.begin(), options_.denylist.end(), label) != options_.denylist.end();
+    return std::find(options_.denylist.begin(), options_.denylist.end(), label) !=
+           options_.denylist.end();
   }
 
   void restore(GtkWindow* w, const Geometry& g) const {

@@ -6,18 +6,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "async.hpp"
+#include "base/result.hpp"
 
 namespace framework {
 namespace {
@@ -78,7 +84,9 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-void send_text(int fd, const std::string& text) { ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void send_text(int fd, const std::string& text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 struct Seen {
   int status = 0;
@@ -87,14 +95,19 @@ struct Seen {
 
 StreamHandlers recording(Seen& seen, std::function<void()> on_piece = {}) {
   return StreamHandlers{
-      .on_head = [&seen](int status) { seen.status = status; return true; },
-      .on_body = [&seen, on_piece](std::string_view piece) {
-        seen.body.append(piece);
-        if (on_piece) {
-          on_piece();
-        }
-        return true;
-      },
+      .on_head =
+          [&seen](int status) {
+            seen.status = status;
+            return true;
+          },
+      .on_body =
+          [&seen, on_piece](std::string_view piece) {
+            seen.body.append(piece);
+            if (on_piece) {
+              on_piece();
+            }
+            return true;
+          },
   };
 }
 
@@ -122,11 +135,20 @@ TEST(HttpClient, StreamsAChunkedBodyAndReportsTheStatus) {
 }
 
 TEST(HttpClient, AHeadHandlerThatDeclinesSkipsTheBody) {
-  ScriptedServer server([](int fd) { send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"); });
+  ScriptedServer server(
+      [](int fd) { send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"); });
   Seen seen;
   TaskContext task;
-  StreamHandlers handlers{.on_head = [&](int status) { seen.status = status; return false; },
-                          .on_body = [&](std::string_view piece) { seen.body.append(piece); return true; }};
+  StreamHandlers handlers{.on_head =
+                              [&](int status) {
+                                seen.status = status;
+                                return false;
+                              },
+                          .on_body =
+                              [&](std::string_view piece) {
+                                seen.body.append(piece);
+                                return true;
+                              }};
   EXPECT_TRUE(client().get(server.url(), task, handlers).ok());
   EXPECT_EQ(seen.status, 404);
   EXPECT_EQ(seen.body, "");
@@ -140,9 +162,10 @@ TEST(HttpClient, IdleStreamsEndAtTheReadLimit) {
     int status;
     std::string body;
   };
-  for (const Case& c : {Case{"silent before the head", "", 0, ""},
-                        Case{"silent after a piece", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-                             200, "abc"}}) {
+  for (const Case& c :
+       {Case{"silent before the head", "", 0, ""},
+        Case{"silent after a piece",
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 200, "abc"}}) {
     SCOPED_TRACE(c.name);
     ScriptedServer server([&c, &server_ref = server](int fd) {
       if (!c.before_silence.empty()) {
@@ -170,7 +193,8 @@ TEST(HttpClient, AnAbortEndsAWaitingRequest) {
   std::promise<void> got_piece;
   Seen seen;
   auto task = runtime.spawn([&](TaskContext& context) {
-    outcome.set_value(client(60s).get(server.url(), context, recording(seen, [&] { got_piece.set_value(); })));
+    outcome.set_value(
+        client(60s).get(server.url(), context, recording(seen, [&] { got_piece.set_value(); })));
   });
   got_piece.get_future().wait();
   task.abort();
@@ -199,13 +223,94 @@ TEST(HttpClient, ProxySettingsAreIgnored) {
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  ScriptedServer server([](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  ScriptedServer server(
+      [](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   Seen seen;
   TaskContext task;
   auto result = client().get(server.url(), task, recording(seen));
   ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(seen.body, "ok");
-  EXPECT_EQ(server.request().rfind("GET /feed?token=secret-token HTTP/1.1\r\n", 0), 0u) << server.request();
+  EXPECT_EQ(server.request().rfind("GET /feed?token=secret-token HTTP/1.1\r\n", 0), 0u)
+      << server.request();
+}
+
+// A TLS server whose certificate only the extra root vouches for.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) {
+    const std::string d = dir.string();
+    const std::string make = "cd " + d +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
+                             "ca.pem -days 2 -subj /CN=test-ca"
+                             " >/dev/null 2>&1"
+                             " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out "
+                             "server.csr -subj /CN=127.0.0.1"
+                             " >/dev/null 2>&1"
+                             " && printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf"
+                             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+                             "-CAcreateserial -out server.pem"
+                             " -days 2 -extfile ext.cnf >/dev/null 2>&1";
+    ok_ = std::system(make.c_str()) == 0;
+    // A port that was free a moment ago.
+    {
+      ScriptedServer probe([](int) {});
+      const auto url = probe.url("");
+      port_ = url.substr(url.rfind(':') + 1);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("openssl", "openssl", "s_server", "-quiet", "-accept", port_.c_str(), "-cert",
+             (d + "/server.pem").c_str(), "-key", (d + "/server.key").c_str(), "-www", nullptr);
+      _exit(127);
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  bool ok() const { return ok_ && pid_ > 0; }
+  std::string url() const { return "https://127.0.0.1:" + port_ + "/"; }
+
+ private:
+  bool ok_ = false;
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpClient, ACertificateIsTrustedThroughTheExtraRootOnly) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zd-fw-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    TlsServer server(dir);
+    ASSERT_TRUE(server.ok());
+    std::ifstream in(dir / "ca.pem");
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    HttpClientOptions with_root;
+    with_root.extra_root_pem = pem;
+    auto trusting = HttpClient::build(with_root);
+    ASSERT_TRUE(trusting.ok());
+    TaskContext task;
+    Seen seen;
+    // The server needs a moment to listen.
+    base::Result<void> result = base::make_error("not tried");
+    for (int attempt = 0; attempt < 100 && !result.ok(); ++attempt) {
+      seen = Seen{};
+      result = trusting->get(server.url(), task, recording(seen));
+      if (!result.ok()) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(seen.status, 200);
+    Seen refused;
+    EXPECT_FALSE(client().get(server.url(), task, recording(refused)).ok());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, AnExtraRootMustBePem) {
@@ -217,10 +322,12 @@ TEST(HttpClient, AnExtraRootMustBePem) {
 TEST(Runtime, AbortStopsASleepingTaskAndBlockOnRunsToTheEnd) {
   Runtime runtime;
   std::promise<bool> slept;
-  auto task = runtime.spawn([&](TaskContext& context) { slept.set_value(context.sleep_for(std::chrono::hours(1))); });
+  auto task = runtime.spawn(
+      [&](TaskContext& context) { slept.set_value(context.sleep_for(std::chrono::hours(1))); });
   task.abort();
   EXPECT_FALSE(slept.get_future().get());
-  EXPECT_EQ(runtime.block_on([](TaskContext& context) { return context.sleep_for(1ms) ? 7 : 0; }), 7);
+  EXPECT_EQ(runtime.block_on([](TaskContext& context) { return context.sleep_for(1ms) ? 7 : 0; }),
+            7);
 }
 
 TEST(Runtime, ShutdownAbortsEveryTask) {

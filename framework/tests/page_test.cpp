@@ -13,7 +13,8 @@ namespace {
 
 using testing::Grant;
 
-constexpr const char* kReportPage = R"(<!doctype html><html><head><script src="report.js"></script></head><body>hi</body></html>)";
+constexpr const char* kReportPage =
+    R"(<!doctype html><html><head><script src="report.js"></script></head><body>hi</body></html>)";
 
 std::map<std::string, std::string> pages(std::string script) {
   return {{"/index.html", kReportPage}, {"/report.js", std::move(script)}};
@@ -77,17 +78,21 @@ Promise.all([
 )js";
   AppBuilder builder;
   builder.invoke_handler(f.handler());
-  auto app = builder.build(testing::test_settings(pages(script), grants_for("main", {"report", "echo", "nosuch", "fail"})));
+  auto app = builder.build(testing::test_settings(
+      pages(script), grants_for("main", {"report", "echo", "nosuch", "fail"})));
   ASSERT_TRUE(app.ok()) << app.error().text;
   const int code = testing::run_with(*app, [&](const AppHandle& h) {
     ASSERT_TRUE(h.create_window(testing::window_options("main")).ok());
     auto got = f.reports.next();
     const auto& r = got["results"];
     EXPECT_EQ(r[0], (nlohmann::json{{"ok", true}, {"value", {{"a", {1, "two"}}}}}));
-    EXPECT_EQ(r[1], (nlohmann::json{{"ok", false}, {"error", "Command secret not allowed by ACL"}}));
+    EXPECT_EQ(r[1],
+              (nlohmann::json{{"ok", false}, {"error", "Command secret not allowed by ACL"}}));
     EXPECT_EQ(r[2], (nlohmann::json{{"ok", false}, {"error", "Command nosuch not found"}}));
     EXPECT_EQ(r[3], (nlohmann::json{{"ok", false}, {"error", "it failed"}}));
-    EXPECT_EQ(r[4], (nlohmann::json{{"ok", false}, {"error", "Command plugin:opener|open_url not allowed by ACL"}}));
+    EXPECT_EQ(r[4],
+              (nlohmann::json{{"ok", false},
+                              {"error", "Command plugin:opener|open_url not allowed by ACL"}}));
     EXPECT_EQ(got["__url"], "zentrel-app://localhost/index.html");
     EXPECT_EQ(got["__label"], "main");
   });
@@ -102,7 +107,8 @@ window.addEventListener('message', function (e) { report({ frame: e.data }); });
 )js");
   p["/index.html"] = R"(<!doctype html><html><head><script src="report.js"></script></head>
 <body><iframe src="frame.html"></iframe></body></html>)";
-  p["/frame.html"] = R"(<!doctype html><html><head><script src="frame.js"></script></head><body>f</body></html>)";
+  p["/frame.html"] =
+      R"(<!doctype html><html><head><script src="frame.js"></script></head><body>f</body></html>)";
   p["/frame.js"] = R"js(
 var seen = {
   api: typeof window.zentrelDesktop,
@@ -121,6 +127,32 @@ setTimeout(function () { parent.postMessage(seen, '*'); }, 300);
     auto got = f.reports.next();
     EXPECT_EQ(got["frame"]["api"], "undefined");
     EXPECT_EQ(got["frame"]["handler"], "undefined");
+  });
+  EXPECT_EQ(f.handled.load(), 0);
+}
+
+// A page that starts a navigation to a more privileged page and calls at
+// once is still judged by its own address.
+TEST(PageCommands, CallsAreJudgedByTheDocumentThatMakesThemNotByWhereTheWindowIsHeaded) {
+  Fixture f;
+  auto p = pages(std::string(kReportHelpers) + R"js(
+if (location.pathname === '/plain.html') {
+  location.href = 'index.html';
+  setInterval(function () { window.zentrelDesktop.core.invoke('echo', {}); }, 0);
+} else {
+  report({ arrived: location.pathname });
+}
+)js");
+  p["/plain.html"] = kReportPage;
+  AppBuilder builder;
+  builder.invoke_handler(f.handler());
+  auto app = builder.build(
+      testing::test_settings(p, {Grant{"report", "main", kLocalOrigin},
+                                 Grant{"echo", "main", "zentrel-app://localhost/index.html"}}));
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  testing::run_with(*app, [&](const AppHandle& h) {
+    ASSERT_TRUE(h.create_window(testing::window_options("main", "plain.html")).ok());
+    EXPECT_EQ(f.reports.next()["arrived"], "/index.html");
   });
   EXPECT_EQ(f.handled.load(), 0);
 }
@@ -155,7 +187,7 @@ report({
     EXPECT_EQ(got["enumerable"], false);
     EXPECT_EQ(got["same"], true);
     EXPECT_EQ(got["namespaces"], (nlohmann::json{"core", "dialog", "log", "notification", "opener",
-                                                  "updater", "windowState"}));
+                                                 "updater", "windowState"}));
   });
 }
 
@@ -244,12 +276,12 @@ if (location.pathname === '/index.html') {
     EXPECT_EQ(window->url().value(), "zentrel-app://localhost/second.html");
   });
   std::scoped_lock lock(mutex);
-  EXPECT_EQ(navigations, (std::vector<std::string>{"zentrel-app://localhost/index.html",
-                                                    "zentrel-app://localhost/frame.html",
-                                                    "https://denied.example/",
-                                                    "zentrel-app://localhost/second.html"}));
+  EXPECT_EQ(navigations,
+            (std::vector<std::string>{
+                "zentrel-app://localhost/index.html", "zentrel-app://localhost/frame.html",
+                "https://denied.example/", "zentrel-app://localhost/second.html"}));
   EXPECT_EQ(new_windows, (std::vector<std::string>{"https://popup.example/",
-                                                    "zentrel-app://localhost/blank.html"}));
+                                                   "zentrel-app://localhost/blank.html"}));
 }
 
 }  // namespace

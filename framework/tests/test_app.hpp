@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,18 +58,23 @@ inline AssetHandler map_assets(std::map<std::string, std::string> pages, std::st
   return [pages = std::move(pages), csp = std::move(csp)](const std::string& url) {
     const std::string path = path_of(url);
     auto it = pages.find(path);
+    AssetResponse response;
     if (it == pages.end()) {
-      return AssetResponse{.status = 404,
-                           .headers = {{"Content-Type", "text/plain"}},
-                           .body = "missing " + path};
+      const std::string text = "missing " + path;
+      response.status = 404;
+      response.headers.push_back({"Content-Type", "text/plain"});
+      response.body.assign(text.begin(), text.end());
+      return response;
     }
-    AssetResponse response{.status = 200, .headers = {}, .body = it->second};
+    response.body.assign(it->second.begin(), it->second.end());
     const bool html = path.size() > 5 && path.substr(path.size() - 5) == ".html";
     const bool css = path.size() > 4 && path.substr(path.size() - 4) == ".css";
-    response.headers.emplace_back("Content-Type", html ? "text/html" : css ? "text/css" : "text/javascript");
-    response.headers.emplace_back("Access-Control-Allow-Origin", kLocalOrigin);
+    response.headers.push_back(AssetHeader{"Content-Type", html  ? "text/html"
+                                                           : css ? "text/css"
+                                                                 : "text/javascript"});
+    response.headers.push_back(AssetHeader{"Access-Control-Allow-Origin", kLocalOrigin});
     if (html && !csp.empty()) {
-      response.headers.emplace_back("Content-Security-Policy", csp);
+      response.headers.push_back(AssetHeader{"Content-Security-Policy", csp});
     }
     return response;
   };
@@ -88,12 +96,41 @@ class TempHome {
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
   }
   ~TempHome() {
+    // The engine's helper processes write into these folders until they
+    // have ended; give them time to go before the folders do.
+    for (int i = 0; i < 200 && has_children(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& dir() const { return dir_; }
+
+  static bool has_children() {
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      std::string ppid;
+      fields >> state >> ppid;
+      if (ppid == self && state != "Z") {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   std::filesystem::path dir_;
@@ -120,7 +157,8 @@ inline Reports make_reports() {
   return Reports{std::move(tx), std::move(rx)};
 }
 
-inline AppSettings test_settings(std::map<std::string, std::string> pages, std::vector<Grant> grants,
+inline AppSettings test_settings(std::map<std::string, std::string> pages,
+                                 std::vector<Grant> grants,
                                  std::string csp = "default-src 'self'; script-src 'self'") {
   return AppSettings{
       .identifier = "com.example.zdfwtest",
@@ -129,6 +167,7 @@ inline AppSettings test_settings(std::map<std::string, std::string> pages, std::
       .access_check = table_check(std::move(grants)),
       .global_api_scripts = global_api_scripts(),
       .default_window_icon = std::nullopt,
+      .on_setup = {},
   };
 }
 

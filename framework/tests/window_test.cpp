@@ -20,7 +20,8 @@ namespace {
 const std::map<std::string, std::string> kPages = {
     {"/index.html",
      "<!doctype html><html><head><link rel=stylesheet href=style.css></head>"
-     "<body><h1>Framework test window</h1><p>A built-in page, served under its policy.</p></body></html>"},
+     "<body><h1>Framework test window</h1><p>A built-in page, served under its "
+     "policy.</p></body></html>"},
     {"/style.css", "body{background:#1b6ac9;color:#fff;font:28px sans-serif;margin:40px}"}};
 
 // Closes the window as the window manager would, from the main thread.
@@ -90,7 +91,8 @@ TEST(Windows, OperationsFromAnotherThreadReachTheMainThread) {
     EXPECT_TRUE(window->is_focused().ok());
     EXPECT_FALSE(window->navigate("not a url").ok());
     ASSERT_TRUE(window->navigate("zentrel-app://localhost/index.html?again").ok());
-    EXPECT_TRUE(testing::eventually([&] { return window->url().value() == "zentrel-app://localhost/index.html?again"; }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return window->url().value() == "zentrel-app://localhost/index.html?again"; }));
     // Let the page paint, then keep a picture of the screen for people.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string shot = std::string(ZD_BINARY_DIR) + "/framework-window.png";
@@ -105,7 +107,9 @@ TEST(Windows, QueriesAfterTheLoopEndedFail) {
   auto app = builder.build(testing::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
   std::optional<Window> kept;
-  testing::run_with(*app, [&](const AppHandle& h) { kept = h.create_window(testing::window_options("main")).value(); });
+  testing::run_with(*app, [&](const AppHandle& h) {
+    kept = h.create_window(testing::window_options("main")).value();
+  });
   std::thread([&] {
     EXPECT_FALSE(kept->is_visible().ok());
     EXPECT_FALSE(kept->navigate("zentrel-app://localhost/").ok());
@@ -200,6 +204,18 @@ TEST(Application, PerUserFoldersFollowTheIdentifier) {
   EXPECT_EQ(h.app_data_dir().value(), home.dir() / ".local/share" / "com.example.zdfwtest");
 }
 
+std::pair<int, int> size_of(const AppHandle& h, const Window& window) {
+  auto size = std::make_shared<std::pair<int, int>>();
+  auto done = std::make_shared<std::promise<void>>();
+  h.run_on_main([window, size, done] {
+    gtk_window_get_size(static_cast<GtkWindow*>(window.native_handle()), &size->first,
+                        &size->second);
+    done->set_value();
+  });
+  done->get_future().wait();
+  return *size;
+}
+
 TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
   testing::TempHome home;
   const auto file = home.dir() / "data" / "com.example.zdfwtest" / ".window-state.json";
@@ -211,17 +227,11 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
     testing::run_with(*app, [](const AppHandle& h) {
       auto window = h.create_window(testing::window_options("main"));
       ASSERT_TRUE(window.ok());
-      h.run_on_main([w = *window] { gtk_window_resize(static_cast<GtkWindow*>(w.native_handle()), 640, 480); });
-      EXPECT_TRUE(testing::eventually([&] {
-        auto size = std::make_shared<std::pair<int, int>>();
-        auto done = std::make_shared<std::promise<void>>();
-        h.run_on_main([w = *window, size, done] {
-          gtk_window_get_size(static_cast<GtkWindow*>(w.native_handle()), &size->first, &size->second);
-          done->set_value();
-        });
-        done->get_future().wait();
-        return *size == std::make_pair(640, 480);
-      }));
+      h.run_on_main([w = *window] {
+        gtk_window_resize(static_cast<GtkWindow*>(w.native_handle()), 640, 480);
+      });
+      EXPECT_TRUE(
+          testing::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
     });
   }
   std::ifstream in(file);
@@ -230,6 +240,17 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
   EXPECT_EQ(saved["main"]["width"], 640);
   EXPECT_EQ(saved["main"]["height"], 480);
   EXPECT_EQ(saved["main"]["visible"], true);
+
+  AppBuilder builder;
+  builder.plugin(window_state_plugin());
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  testing::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(testing::window_options("main"));
+    ASSERT_TRUE(window.ok());
+    EXPECT_TRUE(
+        testing::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
+  });
 }
 
 }  // namespace

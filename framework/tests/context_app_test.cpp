@@ -1,0 +1,119 @@
+// The application built from an application context: the real built-in
+// status page served with its policy, polling through the access check.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "acl.hpp"
+#include "app.hpp"
+#include "app_context.hpp"
+#include "dialogs.hpp"
+#include "embedded_assets.hpp"
+#include "log.hpp"
+#include "notification.hpp"
+#include "opener.hpp"
+#include "page_scripts.hpp"
+#include "single_instance.hpp"
+#include "test_app.hpp"
+#include "window_state.hpp"
+
+namespace framework {
+namespace {
+
+AppContext status_page_context() {
+  AppContext context;
+  context.config.identifier = "com.example.zdfwcontext";
+  context.config.product_name = "FwContext";
+  context.config.csp =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+      "data:";
+  ManifestMap manifests = facility_manifests();
+  manifests.emplace(std::string(APP_MANIFEST_KEY),
+                    app_manifest({"status", "act", "theme_get", "theme_set"}));
+  auto acl = resolve_acl({{.identifier = "local-pages",
+                           .windows = {"main"},
+                           .local = true,
+                           .remote_urls = {},
+                           .permissions = {"allow-status", "allow-act", "allow-theme-get"}}},
+                         manifests);
+  EXPECT_TRUE(acl.ok());
+  context.acl = AccessAuthority(std::move(manifests), std::move(*acl));
+  context.assets = make_asset_source(zentrel_desktop::embedded_assets());
+  for (const auto& script : global_api_scripts()) {
+    context.global_api_scripts.emplace_back(script);
+  }
+  return context;
+}
+
+TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachTheHandler) {
+  testing::TempHome home;
+  std::atomic<int> polls{0};
+  std::atomic<int> theme_reads{0};
+  std::atomic<int> theme_writes{0};
+  auto [tx, rx] = base::make_channel<std::string>();
+  // Every plug-in, in the order the desktop program registers them.
+  AppBuilder builder;
+  builder
+      .plugin(single_instance_plugin(
+          [](const AppHandle&, const std::vector<std::string>&, const std::string&) {}))
+      .plugin(log_plugin())
+      .plugin(window_state_plugin())
+      .plugin(opener_plugin())
+      .plugin(dialog_plugin())
+      .plugin(notification_plugin());
+  builder.invoke_handler(
+      [&, tx = tx](const AppHandle&, const Invoke& call) -> std::optional<InvokeAnswer> {
+        if (call.command == "status") {
+          if (call.args.contains("refusal")) {
+            tx.send(call.args["refusal"].get<std::string>());
+          }
+          ++polls;
+          return invoke_answer::Resolve{{{"kind", "failed"},
+                                         {"title", "The Zentrel backend is missing"},
+                                         {"detail", "Reinstall Zentrel Desktop."},
+                                         {"actions", {"retry", "quit"}}}};
+        }
+        if (call.command == "theme_get") {
+          ++theme_reads;
+          return invoke_answer::Resolve{nullptr};
+        }
+        if (call.command == "theme_set") {
+          ++theme_writes;
+          return invoke_answer::Resolve{nullptr};
+        }
+        return std::nullopt;
+      });
+  auto app = builder.build(status_page_context());
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  testing::run_with(*app, [&, &rx = rx](const AppHandle& h) {
+    auto options = testing::window_options("main");
+    options.inner_size = {900, 600};
+    auto window = h.create_window(options);
+    ASSERT_TRUE(window.ok());
+    EXPECT_TRUE(testing::eventually([&] { return polls.load() >= 2; }))
+        << "the status page never polled";
+    EXPECT_GE(theme_reads.load(), 1);
+    EXPECT_NE(dialogs(h), nullptr);
+    EXPECT_NE(notifications(h), nullptr);
+    EXPECT_NE(opener(h), nullptr);
+    ASSERT_TRUE(window
+                    ->eval("window.zentrelDesktop.core.invoke('theme_set', {theme: "
+                           "'dark'}).catch(function (e) {"
+                           "  window.zentrelDesktop.core.invoke('status', {refusal: e}); });")
+                    .ok());
+    auto refusal = rx.recv_timeout(std::chrono::seconds(30));
+    ASSERT_EQ(refusal.index(), 0u);
+    EXPECT_EQ(std::get<0>(refusal), "Command theme_set not allowed by ACL");
+    // A picture of the status page as the window shows it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string shot = std::string(ZD_BINARY_DIR) + "/framework-status-page.png";
+    EXPECT_EQ(std::system(("import -window root " + shot).c_str()), 0);
+  });
+  EXPECT_EQ(theme_writes.load(), 0);
+}
+
+}  // namespace
+}  // namespace framework

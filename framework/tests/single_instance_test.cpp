@@ -1,0 +1,94 @@
+// The single-instance guard with two real processes: this test binary runs
+// itself as the second start.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "single_instance.hpp"
+#include "test_app.hpp"
+
+extern char** environ;
+
+namespace framework {
+namespace {
+
+struct Handed {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The second start, run only as the child of the test below.
+TEST(SingleInstance, DISABLED_SecondStart) {
+  AppBuilder builder;
+  builder.plugin(single_instance_plugin({}));
+  auto app = builder.build(testing::test_settings({{"/index.html", "<p>second</p>"}}, {}));
+  ADD_FAILURE() << "the second start was built: " << (app.ok() ? "ok" : app.error().text);
+}
+
+int run_second_start(const std::filesystem::path& cwd) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=SingleInstance.DISABLED_SecondStart",
+                                   "--open=convo"};
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SingleInstanceBus : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SingleInstanceBus, ASecondStartHandsOverItsArgumentsAndEndsWithZero) {
+  testing::TempHome home;
+  if (!GetParam()) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  auto [tx, rx] = base::make_channel<Handed>();
+  AppBuilder builder;
+  builder.plugin(
+      single_instance_plugin([tx = tx](const AppHandle& app, const std::vector<std::string>& args,
+                                       const std::string& cwd) {
+        EXPECT_TRUE(app.on_main_thread());
+        tx.send(Handed{args, cwd});
+      }));
+  auto app = builder.build(testing::test_settings({{"/index.html", "<p>first</p>"}}, {}));
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  testing::run_with(*app, [&, &rx = rx](const AppHandle&) {
+    EXPECT_EQ(run_second_start(home.dir()), 0);
+    auto got = rx.recv_timeout(std::chrono::seconds(30));
+    ASSERT_EQ(got.index(), 0u) << "nothing was handed over";
+    const auto& handed = std::get<0>(got);
+    ASSERT_FALSE(handed.args.empty());
+    EXPECT_EQ(handed.args.back(), "--open=convo");
+    EXPECT_EQ(std::filesystem::path(handed.cwd), home.dir());
+  });
+  // The guard is released at exit: the next start is a first start again.
+  AppBuilder again;
+  again.plugin(single_instance_plugin({}));
+  EXPECT_TRUE(again.build(testing::test_settings({{"/index.html", "<p>again</p>"}}, {})).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutSessionBus, SingleInstanceBus, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithBus" : "WithoutBus";
+                         });
+
+}  // namespace
+}  // namespace framework
