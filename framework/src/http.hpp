@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async.hpp"
 #include "base/result.hpp"
@@ -20,6 +21,8 @@ struct HttpClientOptions {
   // Longest wait for the response head after sending the request, and for
   // each further piece of the body. There is no limit on the whole request.
   std::chrono::milliseconds read_limit{std::chrono::seconds(30)};
+  // Extra request header lines ("Accept: application/json"), sent as given.
+  std::vector<std::string> headers;
 };
 
 struct StreamHandlers {

@@ -180,8 +180,16 @@ base::Result<void> HttpClient::get(const std::string& url, TaskContext& task,
     blob.flags = CURL_BLOB_COPY;
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   }
+  curl_slist* headers = nullptr;
+  for (const auto& line : o.headers) {
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (headers != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
   if (code == CURLE_OK || t.stopped_by_handler) {
     if (code == CURLE_OK && !t.head_done) {
       (void)deliver_head(t);
