@@ -21,8 +21,6 @@ struct HttpClientOptions {
   // Longest wait for the response head after sending the request, and for
   // each further piece of the body. There is no limit on the whole request.
   std::chrono::milliseconds read_limit{std::chrono::seconds(30)};
-  // Extra request header lines ("Accept: application/json"), sent as given.
-  std::vector<std::string> headers;
 };
 
 struct StreamHandlers {
@@ -47,8 +45,9 @@ class HttpClient {
   // Sends GET and streams the response into the handlers. Ends with an error
   // when the request fails, a limit passes (kind TimedOut) or the task is
   // aborted (checked at least once a second while waiting).
-  base::Result<void> get(const std::string& url, TaskContext& task,
-                         const StreamHandlers& handlers) const;
+  // `headers` are extra request header lines ("Accept: application/json").
+  base::Result<void> get(const std::string& url, TaskContext& task, const StreamHandlers& handlers,
+                         const std::vector<std::string>& headers = {}) const;
 
  private:
   explicit HttpClient(std::shared_ptr<detail::HttpClientState> state) : state_(std::move(state)) {}

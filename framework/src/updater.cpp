@@ -145,8 +145,6 @@ base::Result<Fetched> fetch(const std::string& url, std::string_view accept,
                             const std::optional<std::string>& extra_root, TaskContext& task) {
   HttpClientOptions options;
   options.extra_root_pem = extra_root;
-  options.headers = {fmt::format("Accept: {}", accept),
-                     fmt::format("User-Agent: {}", kUpdaterUserAgent)};
   auto client = HttpClient::build(std::move(options));
   if (!client) {
     return std::move(client).error();
@@ -161,7 +159,9 @@ base::Result<Fetched> fetch(const std::string& url, std::string_view accept,
     fetched.body.append(piece);
     return true;
   };
-  ZD_TRY(client->get(url, task, handlers));
+  ZD_TRY(client->get(
+      url, task, handlers,
+      {fmt::format("Accept: {}", accept), fmt::format("User-Agent: {}", kUpdaterUserAgent)}));
   return fetched;
 }
 

@@ -6,6 +6,7 @@
 #include "backend_blob.hpp"
 #include "big_stack_thread.hpp"
 #include "commands.hpp"
+#include "context.hpp"
 #include "core/src/files.hpp"
 #include "core/src/install.hpp"
 #include "core/src/log.hpp"
@@ -195,7 +196,7 @@ framework::AppBuilder make_builder(const SharedUiState& ui_state) {
   builder.plugin(framework::opener_plugin());
   builder.plugin(framework::dialog_plugin());
   builder.plugin(framework::notification_plugin());
-  // The updater facility would be registered here; this framework has none yet.
+  builder.plugin(framework::updater_plugin(updater_config(), std::string(app_version())));
   builder.invoke_handler(invoke_handler);
   builder.setup([ui_state](const framework::AppHandle& app) { return setup_app(app, ui_state); });
   return builder;
