@@ -293,8 +293,9 @@ base::Result<void> verify_minisign(std::string_view data, std::string_view signa
   bool good = false;
   if (algorithm == "ED") {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
+    crypto_generichash(hash.data(), hash.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     good = verify_detached(
         sig, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()), *key);
   } else {
@@ -313,8 +314,8 @@ base::Result<void> verify_minisign(std::string_view data, std::string_view signa
 base::Result<std::optional<Update>> Updater::check(TaskContext& task) const {
   base::Error last = base::make_error("the updater has no endpoints");
   for (const auto& endpoint : config_.endpoints) {
-    auto fetched = fetch(expand_placeholders(endpoint, current_), "application/json",
-                         extra_root_pem_, task);
+    auto fetched =
+        fetch(expand_placeholders(endpoint, current_), "application/json", extra_root_pem_, task);
     if (!fetched) {
       last = base::make_error("the update endpoint cannot be reached: " + fetched.error().text,
                               fetched.error().kind);

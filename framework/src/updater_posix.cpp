@@ -72,6 +72,7 @@ base::Result<void> start_installer(const std::filesystem::path& file, InstallMod
     args.emplace_back("/S");
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) {
     argv.push_back(arg.data());
   }

@@ -142,9 +142,7 @@ TEST(UpdaterSignature, ReadsTheMinisignToolsOwnFiles) {
   TempDir dir;
   const std::string d = dir.path().string();
   const std::string data = "package made by the release job";
-  {
-    std::ofstream(dir.path() / "pkg", std::ios::binary) << data;
-  }
+  { std::ofstream(dir.path() / "pkg", std::ios::binary) << data; }
   const std::string make = "cd '" + d +
                            "' && minisign -G -W -p k.pub -s k.key >/dev/null 2>&1"
                            " && minisign -S -s k.key -m pkg -x pkg.sig >/dev/null 2>&1"

@@ -83,8 +83,9 @@ struct SigningKey {
 
   std::string sign_raw(std::string_view message) const {
     std::array<unsigned char, crypto_sign_BYTES> sig{};
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), sk.data());
+    crypto_sign_detached(sig.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         sk.data());
     return {reinterpret_cast<const char*>(sig.data()), sig.size()};
   }
 
@@ -209,8 +210,8 @@ class UpdateServer {
  private:
   void answer(const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(mutex_);
-    seen_.push_back({request.path, request.get_header_value("Accept"),
-                     request.get_header_value("User-Agent")});
+    seen_.push_back(
+        {request.path, request.get_header_value("Accept"), request.get_header_value("User-Agent")});
     if (!held_path_.empty() && request.path == held_path_) {
       ++waiting_;
       changed_.notify_all();

@@ -38,8 +38,7 @@ void run_updater_loop(UpdaterContext context, base::Receiver<UpdateEvent> events
 
 // Carries out the action and every action that follows from it.
 void dispatch_update_action(const UpdaterContext& context, UpdateState& state,
-                            std::chrono::system_clock::time_point& last_check,
-                            UpdateAction action);
+                            std::chrono::system_clock::time_point& last_check, UpdateAction action);
 
 // One check against the update endpoint, as a CheckResult event.
 UpdateEvent check_for_update(const UpdaterContext& context);

@@ -83,8 +83,10 @@ class UpdaterRig {
                                    .settings = settings,
                                    .extra_root_pem = server.ca_pem()});
     app.state().manage<std::shared_ptr<framework::Dialogs>>(dialogs);
-    item_ = framework::MenuItem::create({.id = "update", .text = "Check for updates\u2026"}).value();
-    ui->update_items.with([&](std::vector<framework::MenuItem>& items) { items.push_back(*item_); });
+    item_ =
+        framework::MenuItem::create({.id = "update", .text = "Check for updates\u2026"}).value();
+    ui->update_items.with(
+        [&](std::vector<framework::MenuItem>& items) { items.push_back(*item_); });
   }
   ~UpdaterRig() {
     sender_.reset();
@@ -99,10 +101,9 @@ class UpdaterRig {
   void start() {
     auto [tx, rx] = base::make_channel<UpdateEvent>();
     sender_ = tx;
-    thread_ = std::thread(
-        [context = context(), rx = std::move(rx)]() mutable {
-          run_updater_loop(std::move(context), std::move(rx), std::chrono::hours(1));
-        });
+    thread_ = std::thread([context = context(), rx = std::move(rx)]() mutable {
+      run_updater_loop(std::move(context), std::move(rx), std::chrono::hours(1));
+    });
   }
   void send(UpdateEvent event) { ASSERT_TRUE(sender_->send(std::move(event))); }
 
