@@ -260,6 +260,20 @@ TEST(Updater, RefusesToBuildWithoutAUsableKeyOrEndpoint) {
   }
 }
 
+TEST(Updater, ThePlaceholderKeyOfUnconfiguredBuildsRefusesEverySignature) {
+  // base64 of a minisign key text whose key id and key are all zeros.
+  const std::string placeholder =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFB"
+      "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
+  const nlohmann::json settings = {{"endpoints", {"https://updates.invalid/zentrel/latest.json"}},
+                                   {"pubkey", placeholder}};
+  auto built = UpdaterBuilder(v("0.30.0"), settings).build();
+  ASSERT_TRUE(built.ok()) << built.error().text;
+  auto zero_id = SigningKey::generate();
+  zero_id.id.fill(0);
+  EXPECT_FALSE(verify_minisign("pkg", zero_id.signature_file("pkg"), placeholder).ok());
+}
+
 // Waits up to 20 s for a file to appear.
 bool appears(const std::filesystem::path& file) {
   for (int i = 0; i < 400; ++i) {
