@@ -98,11 +98,11 @@ class UpdaterRig {
   UpdaterRig(const UpdaterRig&) = delete;
   UpdaterRig& operator=(const UpdaterRig&) = delete;
 
-  void start() {
+  void start(std::chrono::steady_clock::duration wake_up = std::chrono::hours(1)) {
     auto [tx, rx] = base::make_channel<UpdateEvent>();
     sender_ = tx;
-    thread_ = std::thread([context = context(), rx = std::move(rx)]() mutable {
-      run_updater_loop(std::move(context), std::move(rx), std::chrono::hours(1));
+    thread_ = std::thread([context = context(), rx = std::move(rx), wake_up]() mutable {
+      run_updater_loop(std::move(context), std::move(rx), wake_up);
     });
   }
   void send(UpdateEvent event) { ASSERT_TRUE(sender_->send(std::move(event))); }
@@ -231,6 +231,17 @@ TEST(UpdaterLoop, AFailedInstallIsShownAndATrayClickThenChecksInsteadOfInstallin
   ASSERT_TRUE(eventually([&] { return rig.dialogs->shown().size() == 2; }));
   EXPECT_EQ(rig.dialogs->shown()[1], kAvailableDialog);
   EXPECT_EQ(rig.server.count("/pkg"), 1);
+  EXPECT_EQ(rig.item_text(), "Update available \u2014 v0.31.0");
+}
+
+TEST(UpdaterLoop, AWakeUpBeforeADayHasPassedChecksNothing) {
+  UpdaterRig rig;
+  rig.offer("0.31.0", "pkg");
+  rig.start(10ms);
+  ASSERT_TRUE(rig.item_reads("Update available \u2014 v0.31.0"));
+  // Some dozens of wake-ups, none of them due.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(rig.server.count(kManifest), 1);
   EXPECT_EQ(rig.item_text(), "Update available \u2014 v0.31.0");
 }
 
