@@ -7,6 +7,8 @@
 #include <string>
 
 #include "backend_blob.hpp"
+#include "core/src/install.hpp"
+#include "core/src/status_text.hpp"
 #include "shell_harness.hpp"
 
 namespace zentrel_desktop::e2e {
@@ -273,6 +275,53 @@ TEST_F(AppE2e, FailedBackendOffersRetryOpenLogsAndQuit) {
     eventually([&] { return !s.window().has_value(); }, 10s);
   });
   EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
+  namespace core = zentrel_desktop_core;
+  struct Case {
+    std::string name;
+    std::string test_keys;
+    bool unpack_fails;
+    core::FailReason reason;
+  };
+  const std::vector<Case> cases{
+      {"missing executable", "", true, core::fail::BackendMissing{}},
+      {"bad --version banner", "  version_banner: \"nonsense\"\n", false,
+       core::fail::FailedToRun{}},
+      {"--version fails", "  version_exit_code: 2\n", false, core::fail::FailedToRun{}},
+      {"token rejected", "  commands_status: 401\n", false, core::fail::TokenRejected{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell(Options{.config = config_yaml(kToken, c.test_keys)});
+    if (c.unpack_fails) {
+      // A folder in the way of the temporary file: unpacking fails and leaves nothing.
+      const fs::path dir = shell.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR);
+      write_text(zentrel_desktop_core::tmp_sibling(dir / "zentrel") / "in-the-way", "x");
+    }
+    const auto expected = core::status_view(core::phase::Failed{c.reason});
+    const int code = shell.run([&](Shell& s) {
+      ASSERT_TRUE(s.wait_for_kind("failed"));
+      ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+      auto rendered = s.eval(
+          "new Promise(r=>setTimeout(()=>r([document.getElementById('title').textContent,"
+          "Array.from(document.querySelectorAll('#actions button')).map(b=>b.textContent)]),700))");
+      ASSERT_TRUE(rendered["ok"].get<bool>()) << rendered.dump();
+      EXPECT_EQ(rendered["v"][0], expected.title);
+      std::vector<std::string> labels;
+      for (auto action : expected.actions) {
+        labels.emplace_back(action == core::UiAction::Retry      ? "Retry"
+                            : action == core::UiAction::OpenLogs ? "Open logs"
+                                                                 : "Quit");
+      }
+      EXPECT_EQ(rendered["v"][1], nlohmann::json(labels));
+      s.fire(invoke("act", "{action:'quit'}") + ";");
+      eventually([&] { return !s.window().has_value(); }, 10s);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(shell.pidfile()));
+  }
 }
 
 TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
