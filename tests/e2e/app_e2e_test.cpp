@@ -369,6 +369,9 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
       GTEST_SKIP() << "the window did not get the focus on this display";
     }
     ASSERT_TRUE(post_finished_task("11111111-2222-4333-8444-555555555555", "in-front"));
+    // The shell tells nothing of a notification it held back; give the feed a
+    // moment to deliver the event before the window goes away.
+    std::this_thread::sleep_for(1500ms);
     s.request_close();
     ASSERT_TRUE(eventually([&] {
       auto visible = s.window()->is_visible();
