@@ -377,8 +377,14 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
       auto visible = s.window()->is_visible();
       return visible && !*visible;
     }));
-    ASSERT_TRUE(post_finished_task("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "hidden-again"));
-    ASSERT_TRUE(eventually([&] { return monitor.saw("hidden-again"); }));
+    // Events posted while the feed reconnects are lost: post until one shows.
+    bool shown_again = false;
+    for (int attempt = 0; attempt < 10 && !shown_again; ++attempt) {
+      const std::string title = "hidden-again-" + std::to_string(attempt);
+      ASSERT_TRUE(post_finished_task("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", title));
+      shown_again = eventually([&] { return monitor.saw(title); }, 3s);
+    }
+    ASSERT_TRUE(shown_again);
     EXPECT_FALSE(monitor.saw("in-front"));
   });
   EXPECT_EQ(code, 0);
