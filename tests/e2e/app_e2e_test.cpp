@@ -7,6 +7,8 @@
 #include <string>
 
 #include "backend_blob.hpp"
+#include "core/src/install.hpp"
+#include "core/src/status_text.hpp"
 #include "shell_harness.hpp"
 
 namespace zentrel_desktop::e2e {
@@ -275,6 +277,53 @@ TEST_F(AppE2e, FailedBackendOffersRetryOpenLogsAndQuit) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
+  namespace core = zentrel_desktop_core;
+  struct Case {
+    std::string name;
+    std::string test_keys;
+    bool unpack_fails;
+    core::FailReason reason;
+  };
+  const std::vector<Case> cases{
+      {"missing executable", "", true, core::fail::BackendMissing{}},
+      {"bad --version banner", "  version_banner: \"nonsense\"\n", false,
+       core::fail::FailedToRun{}},
+      {"--version fails", "  version_exit_code: 2\n", false, core::fail::FailedToRun{}},
+      {"token rejected", "  commands_status: 401\n", false, core::fail::TokenRejected{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell(Options{.config = config_yaml(kToken, c.test_keys)});
+    if (c.unpack_fails) {
+      // A folder in the way of the temporary file: unpacking fails and leaves nothing.
+      const fs::path dir = shell.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR);
+      write_text(zentrel_desktop_core::tmp_sibling(dir / "zentrel") / "in-the-way", "x");
+    }
+    const auto expected = core::status_view(core::phase::Failed{c.reason});
+    const int code = shell.run([&](Shell& s) {
+      ASSERT_TRUE(s.wait_for_kind("failed"));
+      ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+      auto rendered = s.eval(
+          "new Promise(r=>setTimeout(()=>r([document.getElementById('title').textContent,"
+          "Array.from(document.querySelectorAll('#actions button')).map(b=>b.textContent)]),700))");
+      ASSERT_TRUE(rendered["ok"].get<bool>()) << rendered.dump();
+      EXPECT_EQ(rendered["v"][0], expected.title);
+      std::vector<std::string> labels;
+      for (auto action : expected.actions) {
+        labels.emplace_back(action == core::UiAction::Retry      ? "Retry"
+                            : action == core::UiAction::OpenLogs ? "Open logs"
+                                                                 : "Quit");
+      }
+      EXPECT_EQ(rendered["v"][1], nlohmann::json(labels));
+      s.fire(invoke("act", "{action:'quit'}") + ";");
+      eventually([&] { return !s.window().has_value(); }, 10s);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(shell.pidfile()));
+  }
+}
+
 TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
   Shell shell(Options{});
   NotifyMonitor monitor(shell.home() / "notify.log");
@@ -320,13 +369,22 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
       GTEST_SKIP() << "the window did not get the focus on this display";
     }
     ASSERT_TRUE(post_finished_task("11111111-2222-4333-8444-555555555555", "in-front"));
+    // The shell tells nothing of a notification it held back; give the feed a
+    // moment to deliver the event before the window goes away.
+    std::this_thread::sleep_for(1500ms);
     s.request_close();
     ASSERT_TRUE(eventually([&] {
       auto visible = s.window()->is_visible();
       return visible && !*visible;
     }));
-    ASSERT_TRUE(post_finished_task("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "hidden-again"));
-    ASSERT_TRUE(eventually([&] { return monitor.saw("hidden-again"); }));
+    // Events posted while the feed reconnects are lost: post until one shows.
+    bool shown_again = false;
+    for (int attempt = 0; attempt < 10 && !shown_again; ++attempt) {
+      const std::string title = "hidden-again-" + std::to_string(attempt);
+      ASSERT_TRUE(post_finished_task("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", title));
+      shown_again = eventually([&] { return monitor.saw(title); }, 3s);
+    }
+    ASSERT_TRUE(shown_again);
     EXPECT_FALSE(monitor.saw("in-front"));
   });
   EXPECT_EQ(code, 0);
