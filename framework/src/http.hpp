@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async.hpp"
 #include "base/result.hpp"
@@ -44,8 +45,9 @@ class HttpClient {
   // Sends GET and streams the response into the handlers. Ends with an error
   // when the request fails, a limit passes (kind TimedOut) or the task is
   // aborted (checked at least once a second while waiting).
-  base::Result<void> get(const std::string& url, TaskContext& task,
-                         const StreamHandlers& handlers) const;
+  // `headers` are extra request header lines ("Accept: application/json").
+  base::Result<void> get(const std::string& url, TaskContext& task, const StreamHandlers& handlers,
+                         const std::vector<std::string>& headers = {}) const;
 
  private:
   explicit HttpClient(std::shared_ptr<detail::HttpClientState> state) : state_(std::move(state)) {}

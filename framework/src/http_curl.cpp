@@ -141,7 +141,8 @@ base::Result<HttpClient> HttpClient::build(HttpClientOptions options) {
 }
 
 base::Result<void> HttpClient::get(const std::string& url, TaskContext& task,
-                                   const StreamHandlers& handlers) const {
+                                   const StreamHandlers& handlers,
+                                   const std::vector<std::string>& headers) const {
   const auto& o = state_->options;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -180,8 +181,16 @@ base::Result<void> HttpClient::get(const std::string& url, TaskContext& task,
     blob.flags = CURL_BLOB_COPY;
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   }
+  curl_slist* header_list = nullptr;
+  for (const auto& line : headers) {
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  if (header_list != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+  }
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(header_list);
   if (code == CURLE_OK || t.stopped_by_handler) {
     if (code == CURLE_OK && !t.head_done) {
       (void)deliver_head(t);

@@ -30,6 +30,8 @@ nlohmann::json updater_config() {
   return config;
 }
 
+std::string_view app_version() { return kVersion; }
+
 framework::AppConfig app_config() {
   framework::AppConfig config;
   config.product_name = kProductName;

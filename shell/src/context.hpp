@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,9 @@ framework::AppConfig app_config();
 // {"installMode": "passive"}}. Endpoint and key are build settings; the
 // placeholders of a build that sets neither make every update check fail.
 nlohmann::json updater_config();
+
+// The program's own version, "0.30.0".
+std::string_view app_version();
 
 // The side of the default window icon from the system's large-icon metric;
 // a metric below 1 means 32.

@@ -1,0 +1,19 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bridge.hpp"
+#include "context_host.hpp"
+#include "startup.hpp"
+
+int main() {
+  using namespace zentrel_desktop;
+  auto ui_state = std::make_shared<UiState>();
+  route_core_log();
+  framework::AppBuilder builder = make_builder(ui_state);
+  auto app = builder.build(create_context_on_own_thread());
+  if (!app) {
+    fatal_error("the application builds: " + app.error().text);
+  }
+  return app->run(on_run_event);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "core/src/feed.hpp"
+#include "core/src/web_target.hpp"
+#include "framework/src/app.hpp"
+#include "framework/src/async.hpp"
+#include "framework/src/http.hpp"
+#include "framework/src/notification.hpp"
+
+namespace zentrel_desktop {
+
+inline constexpr const char* kNotifierTarget = "zentrel_desktop::notifier";
+
+// The feed's HTTP client (the error's text is what the log shows): no proxies,
+// 5 s to connect, 45 s per read, and the
+// backend's CA as an extra root when it serves HTTPS.
+base::Result<framework::HttpClient> build_feed_client(
+    const zentrel_desktop_core::WebTarget& target);
+
+// The feed task: follows the backend's notification stream until it is told
+// to stop, the backend refuses it, or the task is aborted.
+void run_notification_feed(const framework::AppHandle& app,
+                           const zentrel_desktop_core::WebTarget& target,
+                           framework::TaskContext& task);
+
+// Raises the notification of a finished task unless the main window is in
+// front of the user.
+void show_feed_notification(const framework::AppHandle& app,
+                            const zentrel_desktop_core::TurnEnd& turn);
+
+// The conversation a notification click is about, when it is a plain click on
+// one of ours.
+std::optional<zentrel_desktop_core::Uuid> convo_from_action(
+    const framework::NotificationAction& action);
+
+void on_notification_tap(const framework::AppHandle& app,
+                         const framework::NotificationAction& action);
+
+// "503 Service Unavailable"; "<unknown status code>" as the phrase when the
+// code has none.
+std::string status_with_reason(int status);
+
+}  // namespace zentrel_desktop

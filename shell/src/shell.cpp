@@ -1,2 +1,0 @@
-// The shell library's anchor source; its modules sit beside it.
-namespace zentrel_desktop {}

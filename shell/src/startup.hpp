@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "bridge.hpp"
+#include "core/src/controller.hpp"
+#include "framework/src/app.hpp"
+#include "framework/src/app_context.hpp"
+
+namespace zentrel_desktop {
+
+// Wires the system together once the event loop is ready.
+base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiState& ui_state);
+
+// Acts on the exit event only: runs the shutdown handshake.
+void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
+
+// Stops the controller (and with it the backend) once; later calls return at
+// once. Waits at most 6 s for the controller's answer. Any thread.
+void shutdown_controller(const framework::AppHandle& app);
+
+// Body of the thread "controller".
+void controller_thread_main(zentrel_desktop_core::Controller controller,
+                            base::Receiver<zentrel_desktop_core::ControllerCommand> commands);
+
+// The core's log records go to the framework's logging facility.
+void route_core_log();
+
+// Registers the plug-ins in their order, the command handler and the set-up hook.
+framework::AppBuilder make_builder(const SharedUiState& ui_state);
+
+}  // namespace zentrel_desktop

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "bridge.hpp"
+#include "framework/src/app.hpp"
+#include "framework/src/window.hpp"
+
+namespace zentrel_desktop {
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kShellInitScript =
+    "Object.defineProperty(window,'zentrelShell',{value:'desktop'});";
+
+// The one window, on the built-in status page, with its URL and close hooks.
+base::Result<void> create_main_window(const framework::AppHandle& app,
+                                      std::shared_ptr<NavCell> nav);
+
+// Whether the window may load the URL; acts on external and restart links.
+bool on_navigation(const framework::AppHandle& app, NavCell& nav, const std::string& url);
+// A page asked for a new window: never opens one.
+void on_new_window(const framework::AppHandle& app, NavCell& nav, const std::string& url);
+
+void on_main_window_event(const framework::AppHandle& app, const framework::Window& window,
+                          const framework::WindowEvent& event);
+void on_close_confirmed(const framework::AppHandle& app, bool ok);
+
+// Shows, un-minimizes and focuses the main window; safe from any thread.
+void show_main_window(const framework::AppHandle& app);
+void on_second_instance(const framework::AppHandle& app);
+// The updater's hook before it hands over to an installer.
+void on_before_exit(const framework::AppHandle& app);
+
+}  // namespace zentrel_desktop

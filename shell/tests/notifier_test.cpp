@@ -1,0 +1,188 @@
+#include "notifier.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bridge.hpp"
+#include "shell_test_app.hpp"
+
+namespace zentrel_desktop {
+namespace {
+
+namespace core = zentrel_desktop_core;
+using namespace std::chrono_literals;
+
+TEST(ConvoFromAction, OnlyAPlainClickOnOneOfOursCarriesAConversation) {
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  auto with_extra = [](std::map<std::string, nlohmann::json> extra) {
+    return framework::Notification{.title = "t", .body = "b", .extra = std::move(extra)};
+  };
+  struct Case {
+    std::string name;
+    framework::NotificationAction action;
+    std::optional<std::string> convo;
+  };
+  const std::vector<Case> cases{
+      {"tap", {"tap", with_extra({{"convo", id}})}, id},
+      {"plain digits", {"tap", with_extra({{"convo", "67e5504410b1426f9247bb680e5fe0c8"}})}, id},
+      {"braced upper",
+       {"tap", with_extra({{"convo", "{67E55044-10B1-426F-9247-BB680E5FE0C8}"}})},
+       id},
+      {"urn", {"tap", with_extra({{"convo", "urn:uuid:" + id}})}, id},
+      {"other kind", {"dismiss", with_extra({{"convo", id}})}, std::nullopt},
+      {"no data", {"tap", std::nullopt}, std::nullopt},
+      {"empty extra", {"tap", with_extra({})}, std::nullopt},
+      {"no convo key", {"tap", with_extra({{"conversation", id}})}, std::nullopt},
+      {"not a string", {"tap", with_extra({{"convo", 42}})}, std::nullopt},
+      {"not a uuid", {"tap", with_extra({{"convo", "67e55044-10b1"}})}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = convo_from_action(c.action);
+    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.convo) << c.name;
+  }
+}
+
+TEST(StatusWithReason, ThreeDigitsAndTheStandardPhrase) {
+  EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
+  EXPECT_EQ(status_with_reason(204), "204 No Content");
+  EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
+  EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
+}
+
+TEST(BuildFeedClient, TlsWithoutTheCaFileIsUnavailable) {
+  const std::string dir = ::testing::TempDir() + "/zd-feed-client-" + std::to_string(::getpid());
+  ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  core::WebTarget target;
+  target.tls = true;
+  auto client = build_feed_client(target);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text.rfind("reading the CA certificate: ", 0), 0U)
+      << client.error().text;
+  target.tls = false;
+  EXPECT_TRUE(build_feed_client(target));
+}
+
+// Notifications the feed task raises, recorded instead of shown.
+class RecordingNotifications final : public framework::Notifications {
+ public:
+  base::Result<void> show(const framework::Notification& notification) override {
+    std::scoped_lock lock(mutex_);
+    shown_.push_back(notification);
+    return base::ok();
+  }
+  base::Result<void> on_action(framework::NotificationListener /*listener*/) override {
+    return base::ok();
+  }
+  std::vector<framework::Notification> shown() {
+    std::scoped_lock lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<framework::Notification> shown_;
+};
+
+class FeedTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::TestApp::has_display()) {
+      GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
+    }
+    app_ = std::make_unique<testing::TestApp>();
+    app_->handle().state().manage<std::shared_ptr<framework::Notifications>>(recorder_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void TearDown() override {
+    server_.stop();
+    if (server_thread_.joinable()) {
+      server_thread_.join();
+    }
+  }
+
+  // Runs the task until it ends by itself or `limit` passes (then aborts it);
+  // returns whether it ended by itself.
+  bool run_task(std::chrono::milliseconds limit) {
+    core::WebTarget target;
+    target.bind = core::SocketAddr::loopback_v4(static_cast<std::uint16_t>(port_));
+    target.token = "tok";
+    framework::TaskContext task;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      run_notification_feed(app_->handle(), target, task);
+      ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const bool by_itself = ended.load();
+    task.abort();
+    runner.join();
+    return by_itself;
+  }
+
+  std::unique_ptr<testing::TestApp> app_;
+  std::shared_ptr<RecordingNotifications> recorder_ = std::make_shared<RecordingNotifications>();
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread server_thread_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(FeedTask, RefusalsAndNotificationsOffEndTheTaskAfterOneRequest) {
+  for (int status : {404, 401, 403}) {
+    requests_ = 0;
+    server_.Get("/api/notify/stream",
+                [&, status](const httplib::Request& req, httplib::Response& res) {
+                  ++requests_;
+                  EXPECT_EQ(req.get_param_value("token"), "tok");
+                  res.status = status;
+                });
+    EXPECT_TRUE(run_task(20s)) << status;
+    EXPECT_EQ(requests_.load(), 1) << status;
+  }
+}
+
+TEST_F(FeedTask, OtherStatusesAreRetried) {
+  server_.Get("/api/notify/stream", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests_;
+    res.status = 503;
+  });
+  // The second attempt follows two seconds after the first.
+  EXPECT_FALSE(run_task(3500ms));
+  EXPECT_EQ(requests_.load(), 2);
+}
+
+TEST_F(FeedTask, EventsOfAStreamBecomeNotificationsInOrder) {
+  server_.Get("/api/notify/stream", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests_ > 1) {
+      res.status = 404;  // ends the task once the first stream is done
+      return;
+    }
+    res.set_content(
+        "data: {\"type\":\"turn_end\",\"convo\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\","
+        "\"title\":\"First\",\"outcome\":\"ok\",\"source\":\"user\"}\n\n"
+        "data: not json\n\n"
+        "data: {\"type\":\"turn_end\",\"convo\":\"11111111-2222-4333-8444-555555555555\","
+        "\"title\":\"Second\",\"outcome\":\"error\",\"source\":\"user\"}\n\n",
+        "text/event-stream");
+  });
+  EXPECT_TRUE(run_task(20s));
+  const auto shown = recorder_->shown();
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[0].extra.at("convo"), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(shown[1].extra.at("convo"), "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(requests_.load(), 2);
+}
+
+}  // namespace
+}  // namespace zentrel_desktop

@@ -1,0 +1,455 @@
+// The whole application in the test process against the embedded stand-in
+// backend on its default port.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "backend_blob.hpp"
+#include "core/src/install.hpp"
+#include "core/src/status_text.hpp"
+#include "shell_harness.hpp"
+
+namespace zentrel_desktop::e2e {
+namespace {
+
+constexpr const char* kToken = "e2e-token-5f3a9c";
+constexpr const char* kBackendRoot = "http://127.0.0.1:7823/";
+constexpr const char* kLocalRoot = "zentrel-app://localhost";
+
+class AppE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
+    }
+  }
+};
+
+std::string invoke(const std::string& command, const std::string& args = "{}") {
+  return "window.zentrelDesktop.core.invoke('" + command + "'," + args + ")";
+}
+
+// Records every notification sent on the session bus, as the daemon sees it.
+class NotifyMonitor {
+ public:
+  explicit NotifyMonitor(fs::path file) : file_(std::move(file)) {
+    const std::string command =
+        "dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+        file_.string() + "' 2>/dev/null & echo $!";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe != nullptr) {
+      if (std::fscanf(pipe, "%d", &pid_) != 1) {
+        pid_ = 0;
+      }
+      ::pclose(pipe);
+    }
+    // The monitor is listening once it has written its own greeting.
+    eventually([&] { return !read_text(file_).empty(); }, 10s);
+  }
+  ~NotifyMonitor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+    }
+  }
+  NotifyMonitor(const NotifyMonitor&) = delete;
+  NotifyMonitor& operator=(const NotifyMonitor&) = delete;
+
+  bool saw(const std::string& text) const {
+    return read_text(file_).find(text) != std::string::npos;
+  }
+
+ private:
+  fs::path file_;
+  int pid_ = 0;
+};
+
+bool post_finished_task(const std::string& convo, const std::string& title) {
+  const std::string command = std::string("curl -s -o /dev/null -d '' '") + kBackendRoot +
+                              "test/finish-task?token=" + kToken + "&convo=" + convo +
+                              "&title=" + title + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(AppE2e, FirstStartShowsTheStatusPageThenTheBackendUi) {
+  Shell shell(Options{.config = config_yaml(kToken, "  startup_delay_ms: 6000\n")});
+  std::uint32_t backend = 0;
+  const int code = shell.run([&](Shell& s) {
+    // The backend is installed into its versioned folder.
+    EXPECT_TRUE(
+        fs::is_regular_file(s.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR) / "zentrel"));
+    ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+    // The status page shows a starting step while the backend delays its start.
+    auto title = s.eval("document.getElementById('title').textContent");
+    EXPECT_TRUE(title["ok"].get<bool>()) << title.dump();
+    auto view = s.eval(invoke("status"));
+    ASSERT_TRUE(view["ok"].get<bool>()) << view.dump();
+    EXPECT_EQ(view["v"]["kind"], "starting");
+    EXPECT_TRUE(view["v"]["actions"].empty());
+    EXPECT_TRUE(s.eval("window.zentrelShell")["v"] == "desktop");
+    s.screenshot("status-page-starting");
+
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    EXPECT_EQ(s.url(), std::string(kBackendRoot) + "?token=" + kToken);
+    // The shell's marker cannot be overwritten by the page.
+    auto shell_marker = s.eval("(window.zentrelShell='web', window.zentrelShell)");
+    EXPECT_EQ(shell_marker["v"], "desktop") << shell_marker.dump();
+    EXPECT_TRUE(s.eventually_tray("Zentrel 0.30.0 \u00b7 running (port 7823)"));
+    EXPECT_EQ(s.eval("document.getElementById('shell').textContent")["ok"], true);
+    s.screenshot("backend-ui");
+    backend = s.backend_pid().value_or(0);
+    EXPECT_NE(backend, 0U);
+  });
+  EXPECT_EQ(code, 0);
+  // Quitting stopped the backend and removed its pid file.
+  EXPECT_FALSE(fs::exists(shell.pidfile()));
+  if (backend != 0) {
+    EXPECT_FALSE(process_alive(backend));
+  }
+}
+
+TEST_F(AppE2e, EachPageCallsOnlyWhatItsOriginIsGranted) {
+  Shell shell(Options{.config = config_yaml(kToken, "  startup_delay_ms: 6000\n")});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+    struct Case {
+      std::string command;
+      std::string args;
+      bool admitted;
+      std::string answer_or_error;
+    };
+    const std::vector<Case> local_cases{
+        {"status", "{}", true, ""},
+        {"theme_get", "{}", true, "null"},
+        {"act", "{}", false,
+         "invalid args `action` for command `act`: command act missing "
+         "required key action"},
+        {"theme_set", "{theme:'dark'}", false, "Command theme_set not allowed by ACL"},
+        {"update_status", "{}", false, "Command update_status not allowed by ACL"},
+        {"clipboard_image_png", "{}", false, "Command clipboard_image_png not allowed by ACL"},
+        {"plugin:opener|open_url", "{url:'https://example.com/'}", false,
+         "Command plugin:opener|open_url not allowed by ACL"},
+    };
+    for (const Case& c : local_cases) {
+      auto got = s.eval(invoke(c.command, c.args));
+      EXPECT_EQ(got["ok"].get<bool>(), c.admitted) << c.command << " " << got.dump();
+      if (!c.answer_or_error.empty()) {
+        const std::string text = c.admitted ? got["v"].dump() : got["e"].get<std::string>();
+        EXPECT_EQ(text, c.answer_or_error) << c.command;
+      }
+    }
+
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    // The backend UI reports its own theme as it loads; let it finish first.
+    ASSERT_TRUE(eventually([&] { return theme_get(*s.ui()).has_value(); }));
+    const std::vector<Case> remote_cases{
+        {"theme_set", "{theme:'dark'}", true, "null"},
+        {"theme_set", "{theme:'blue'}", false,
+         "invalid args `theme` for command `theme_set`: unknown variant `blue`, expected one of "
+         "`light`, `dark`"},
+        {"update_status", "{}", true, "null"},
+        {"update_install", "{}", false, "updates unsupported"},
+        {"clipboard_image_png", "{}", false, "clipboard_image_png is Linux-only"},
+        {"status", "{}", false, "Command status not allowed by ACL"},
+        {"act", "{action:'quit'}", false, "Command act not allowed by ACL"},
+        {"theme_get", "{}", false, "Command theme_get not allowed by ACL"},
+        {"Theme_set", "{theme:'dark'}", false, "Command Theme_set not allowed by ACL"},
+    };
+    for (const Case& c : remote_cases) {
+      auto got = s.eval(invoke(c.command, c.args));
+      EXPECT_EQ(got["ok"].get<bool>(), c.admitted) << c.command << " " << got.dump();
+      const std::string text = c.admitted ? got["v"].dump() : got["e"].get<std::string>();
+      EXPECT_EQ(text, c.answer_or_error) << c.command;
+    }
+    // The theme the backend UI set is what the status page reads back.
+    EXPECT_EQ(theme_get(*s.ui()), Theme::Dark);
+    // A link the opener's script takes over is cancelled and opens nothing.
+    s.eval(
+        "(()=>{const a=document.createElement('a');a.href='https://example.com/blank';"
+        "a.target='_blank';document.body.appendChild(a);a.click();return 1;})()");
+  });
+  EXPECT_EQ(code, 0);
+  for (const std::string& line : shell.opener_lines()) {
+    EXPECT_EQ(line.find("example.com/blank"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AppE2e, LinksStayOpenOutsideRestartOrAreRefused) {
+  Shell shell(Options{});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    ASSERT_TRUE(s.wait_for_kind("ready"));
+    const auto first_backend = s.backend_pid();
+
+    // The backend's own origin stays in the window.
+    s.eval("(location.href='/?token=" + std::string(kToken) + "&page=2', 1)");
+    EXPECT_TRUE(s.wait_for_url_prefix(std::string(kBackendRoot) + "?token=" + kToken + "&page=2"));
+
+    // A foreign link goes to the system browser, the window stays.
+    const std::string before = s.url();
+    s.eval("(location.href='https://example.com/docs', 1)");
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : s.opener_lines()) {
+        if (line == "url https://example.com/docs") {
+          return true;
+        }
+      }
+      return false;
+    }));
+    // A file URL is refused; window.open never opens a window.
+    s.eval("(location.href='file:///etc/hostname', 1)");
+    auto opened = s.eval("String(window.open('https://example.com/popup'))");
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : s.opener_lines()) {
+        if (line == "url https://example.com/popup") {
+          return true;
+        }
+      }
+      return false;
+    })) << opened.dump();
+    EXPECT_EQ(s.url(), before);
+    for (const auto& line : s.opener_lines()) {
+      EXPECT_EQ(line.find("file:"), std::string::npos) << line;
+    }
+
+    // The restart link restarts the backend and leaves the page where it is.
+    s.eval("(location.href='zentrel-desktop:restart', 1)");
+    EXPECT_TRUE(eventually([&] {
+      auto now = s.backend_pid();
+      return now && first_backend && *now != *first_backend;
+    }));
+    EXPECT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppE2e, FailedBackendOffersRetryOpenLogsAndQuit) {
+  Shell shell(Options{.config = config_yaml(kToken, "  exit_code: 3\n  exit_after_ms: 300\n")});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_kind("failed"));
+    ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+    auto view = s.eval(invoke("status"));
+    ASSERT_TRUE(view["ok"].get<bool>()) << view.dump();
+    EXPECT_EQ(view["v"]["kind"], "failed");
+    EXPECT_FALSE(view["v"]["title"].get<std::string>().empty());
+    // The page renders one button per action, Retry first.
+    auto buttons = s.eval(
+        "new Promise(r=>setTimeout(()=>r(Array.from(document.querySelectorAll('#actions "
+        "button')).map(b=>b.textContent)),700))");
+    std::vector<std::string> labels;
+    for (const auto& action : view["v"]["actions"]) {
+      const std::string name = action.get<std::string>();
+      labels.push_back(name == "retry" ? "Retry" : name == "open_logs" ? "Open logs" : "Quit");
+    }
+    EXPECT_EQ(buttons["v"], nlohmann::json(labels));
+    s.screenshot("status-page-failed");
+
+    // Open logs hands the log folder to the opener.
+    auto opened = s.eval(invoke("act", "{action:'open_logs'}"));
+    EXPECT_TRUE(opened["ok"].get<bool>()) << opened.dump();
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : s.opener_lines()) {
+        if (line == "path " + s.log_dir().string()) {
+          return true;
+        }
+      }
+      return false;
+    }));
+
+    // Retry boots again: with a healthy configuration it now reaches the UI.
+    s.write_config(config_yaml(kToken));
+    auto retried = s.eval(invoke("act", "{action:'retry'}"));
+    EXPECT_TRUE(retried["ok"].get<bool>()) << retried.dump();
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+
+    // Dying while Ready sends the window back to the status page.
+    const auto pid = s.backend_pid();
+    ASSERT_TRUE(pid.has_value());
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    EXPECT_TRUE(s.wait_for_kind("failed"));
+    EXPECT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+
+    // Quit from the page ends the program with status 0.
+    s.fire(invoke("act", "{action:'quit'}") + ";");
+    eventually([&] { return !s.window().has_value(); }, 10s);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
+  namespace core = zentrel_desktop_core;
+  struct Case {
+    std::string name;
+    std::string test_keys;
+    bool unpack_fails;
+    core::FailReason reason;
+  };
+  const std::vector<Case> cases{
+      {"missing executable", "", true, core::fail::BackendMissing{}},
+      {"bad --version banner", "  version_banner: \"nonsense\"\n", false,
+       core::fail::FailedToRun{}},
+      {"--version fails", "  version_exit_code: 2\n", false, core::fail::FailedToRun{}},
+      {"token rejected", "  commands_status: 401\n", false, core::fail::TokenRejected{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell(Options{.config = config_yaml(kToken, c.test_keys)});
+    if (c.unpack_fails) {
+      // A folder in the way of the temporary file: unpacking fails and leaves nothing.
+      const fs::path dir = shell.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR);
+      write_text(zentrel_desktop_core::tmp_sibling(dir / "zentrel") / "in-the-way", "x");
+    }
+    const auto expected = core::status_view(core::phase::Failed{c.reason});
+    const int code = shell.run([&](Shell& s) {
+      ASSERT_TRUE(s.wait_for_kind("failed"));
+      ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+      auto rendered = s.eval(
+          "new Promise(r=>setTimeout(()=>r([document.getElementById('title').textContent,"
+          "Array.from(document.querySelectorAll('#actions button')).map(b=>b.textContent)]),700))");
+      ASSERT_TRUE(rendered["ok"].get<bool>()) << rendered.dump();
+      EXPECT_EQ(rendered["v"][0], expected.title);
+      std::vector<std::string> labels;
+      for (auto action : expected.actions) {
+        labels.emplace_back(action == core::UiAction::Retry      ? "Retry"
+                            : action == core::UiAction::OpenLogs ? "Open logs"
+                                                                 : "Quit");
+      }
+      EXPECT_EQ(rendered["v"][1], nlohmann::json(labels));
+      s.fire(invoke("act", "{action:'quit'}") + ";");
+      eventually([&] { return !s.window().has_value(); }, 10s);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(shell.pidfile()));
+  }
+}
+
+TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
+  Shell shell(Options{});
+  NotifyMonitor monitor(shell.home() / "notify.log");
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    ASSERT_TRUE(s.wait_for_kind("ready"));
+    // Closing with the tray present hides the window.
+    s.request_close();
+    ASSERT_TRUE(eventually([&] {
+      auto visible = s.window()->is_visible();
+      return visible && !*visible;
+    }));
+    EXPECT_TRUE(s.app().tray_by_id("zentrel-tray").has_value());
+    // The feed carries only events posted after it connected: post until one shows.
+    const std::string convo = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    std::string shown_title;
+    for (int attempt = 0; attempt < 10 && shown_title.empty(); ++attempt) {
+      const std::string title = "hidden-" + std::to_string(attempt);
+      ASSERT_TRUE(post_finished_task(convo, title));
+      if (eventually([&] { return monitor.saw(title); }, 3s)) {
+        shown_title = title;
+      }
+    }
+    ASSERT_FALSE(shown_title.empty()) << "no notification shown";
+    // A click shows the window and opens the conversation in the page.
+    ASSERT_TRUE(eventually([] { return std::system("dunstctl action 0 2>/dev/null") == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] {
+      auto visible = s.window()->is_visible();
+      return visible && *visible;
+    }));
+    EXPECT_TRUE(eventually(
+        [&] { return s.eval("document.getElementById('convo').textContent")["v"] == convo; }, 15s))
+        << s.url() << " "
+        << s.eval(
+                "typeof window.zentrelOpenConvo + ' ' + document.readyState + ' ' + "
+                "performance.now()")
+               .dump();
+
+    // Visible and focused: the next event raises nothing. A third one, posted
+    // once the window is hidden again, shows that the second was handled.
+    auto focused = s.window()->is_focused();
+    if (!focused || !*focused) {
+      GTEST_SKIP() << "the window did not get the focus on this display";
+    }
+    ASSERT_TRUE(post_finished_task("11111111-2222-4333-8444-555555555555", "in-front"));
+    // The shell tells nothing of a notification it held back; give the feed a
+    // moment to deliver the event before the window goes away.
+    std::this_thread::sleep_for(1500ms);
+    s.request_close();
+    ASSERT_TRUE(eventually([&] {
+      auto visible = s.window()->is_visible();
+      return visible && !*visible;
+    }));
+    // Events posted while the feed reconnects are lost: post until one shows.
+    bool shown_again = false;
+    for (int attempt = 0; attempt < 10 && !shown_again; ++attempt) {
+      const std::string title = "hidden-again-" + std::to_string(attempt);
+      ASSERT_TRUE(post_finished_task("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", title));
+      shown_again = eventually([&] { return monitor.saw(title); }, 3s);
+    }
+    ASSERT_TRUE(shown_again);
+    EXPECT_FALSE(monitor.saw("in-front"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppE2e, WithoutTrayClosingAsksAndOkQuits) {
+  Shell shell(Options{.with_tray_icon = false});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+    EXPECT_FALSE(s.app().tray_by_id("zentrel-tray").has_value());
+    s.request_close();
+    // The confirmation appears; its OK button quits.
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      auto [tx, rx] = base::make_channel<GtkWidget*>();
+      s.app().run_on_main([tx = tx] {
+        GtkWidget* found = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l != nullptr; l = l->next) {
+          if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            found = GTK_WIDGET(l->data);
+          }
+        }
+        g_list_free(all);
+        (void)tx.send(found);
+      });
+      auto got = rx.recv_timeout(2s);
+      dialog = got.index() == 0 ? std::get<0>(got) : nullptr;
+      return dialog != nullptr;
+    }));
+    s.screenshot("close-confirmation");
+    s.app().run_on_main([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK); });
+    // The program ends by itself; wait for the event loop to go.
+    eventually([&] { return !s.window().has_value(); }, 10s);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppE2e, FeedAnswering404EndsAfterOneInfoLine) {
+  Shell shell(Options{.config = config_yaml(kToken, "  stream_status: 404\n")});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_kind("ready"));
+    EXPECT_TRUE(eventually([&] {
+      return read_text(s.log_dir() / "desktop.log").find("notifications are off on this Zentrel") !=
+             std::string::npos;
+    }));
+    // Two more seconds: a retrying task would have asked again by then.
+    std::this_thread::sleep_for(2500ms);
+  });
+  EXPECT_EQ(code, 0);
+  const std::string log = read_text(shell.log_dir() / "desktop.log");
+  std::size_t count = 0;
+  for (auto at = log.find("notifications are off"); at != std::string::npos;
+       at = log.find("notifications are off", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1U);
+  const std::string session = read_text(shell.log_dir() / "zentrel-session.log");
+  std::size_t requests = 0;
+  for (auto at = session.find("GET /api/notify/stream"); at != std::string::npos;
+       at = session.find("GET /api/notify/stream", at + 1)) {
+    ++requests;
+  }
+  EXPECT_EQ(requests, 1U);
+}
+
+}  // namespace
+}  // namespace zentrel_desktop::e2e
