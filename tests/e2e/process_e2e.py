@@ -87,9 +87,15 @@ class Home:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        pid = self.backend_pid()
-        if pid and alive(pid):
-            os.kill(pid, signal.SIGKILL)
+        # No backend started from this home may outlive the test.
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    exe = os.readlink(f"/proc/{entry}/exe")
+                except OSError:
+                    continue
+                if exe.startswith(self.dir + "/"):
+                    os.kill(int(entry), signal.SIGKILL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -73,6 +73,8 @@ inline std::string config_yaml(const std::string& token, const std::string& test
   return yaml;
 }
 
+void kill_backends_of(const fs::path& dir);
+
 struct Options {
   std::string config = config_yaml("e2e-token-5f3a9c");
   // Without the icon the tray is left out.
@@ -96,10 +98,9 @@ class Shell {
     write_config(options_.config);
   }
   ~Shell() {
-    // A backend the test left behind must not outlive it.
-    if (auto pid = backend_pid()) {
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    }
+    // No backend started from this home may outlive the test, whatever the
+    // pid file says.
+    kill_backends_of(home_);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -277,6 +278,22 @@ class Shell {
   std::optional<base::Receiver<nlohmann::json>> reports_rx_;
   int next_id_ = 0;
 };
+
+// Kills every process whose executable lies under `dir`.
+inline void kill_backends_of(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code link_error;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
+    if (!link_error && exe.string().rfind(dir.string() + "/", 0) == 0) {
+      ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+    }
+  }
+}
 
 inline bool process_alive(std::uint32_t pid) {
   // A reaped or never-existing process: kill fails. A zombie counts as gone.
