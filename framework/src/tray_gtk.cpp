@@ -408,7 +408,7 @@ std::optional<MenuItem> Menu::find(std::string_view id) const {
 }
 
 base::Result<TrayIcon> TrayIcon::build(const AppHandle& app, TrayOptions options) {
-  auto core = app.core();
+  const auto& core = app.core();
   return detail::call_on_main<TrayIcon>(core, [core, options = std::move(options)]() mutable {
     return detail::build_on_main(core, std::move(options));
   });

@@ -137,9 +137,8 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     return TRUE;
   }
   g_free(raw);
-  // The caller's origin is what the engine shows for the top-level document.
-  const char* uri = webkit_web_view_get_uri(window->view);
-  send(answer_text(call.id, dispatch_call(app, window, call, uri != nullptr ? uri : "")));
+  // The caller's origin is that of the top-level document the engine shows.
+  send(answer_text(call.id, dispatch_call(app, window, call, window->document_url)));
   return TRUE;
 }
 
@@ -193,6 +192,39 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
   return nullptr;
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  if (!window) {
+    return;
+  }
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED:
+      window->provisional_load = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      window->provisional_load = false;
+      const char* uri = webkit_web_view_get_uri(view);
+      window->document_url = uri != nullptr ? uri : "";
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      window->provisional_load = false;
+      break;
+  }
+}
+
+// Same-document navigations (history.pushState, fragments) change the URI
+// without a load; the origin stays, the URL follows.
+void on_uri_changed(WebKitWebView* view, GParamSpec* /*spec*/, gpointer data) {
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  if (!window || window->provisional_load) {
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  window->document_url = uri != nullptr ? uri : "";
+}
+
 void emit(const std::shared_ptr<WindowCore>& window, const WindowEvent& event) {
   // Hooks may add hooks; run over a copy.
   auto hooks = window->hooks;
@@ -206,7 +238,8 @@ void destroy_window(const std::shared_ptr<WindowCore>& window) {
     return;
   }
   GtkWindow* gtk_window = std::exchange(window->gtk_window, nullptr);
-  window->view = nullptr;
+  // The web process would otherwise linger past the window for a while.
+  webkit_web_view_terminate_web_process(std::exchange(window->view, nullptr));
   emit(window, window_event::Destroyed{});
   gtk_widget_destroy(GTK_WIDGET(gtk_window));
 }
@@ -375,6 +408,8 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   connect(view, "decide-policy", on_decide_policy, window);
   connect(view, "create", on_create, window);
   connect(view, "close", on_view_close, window);
+  connect(view, "load-changed", on_load_changed, window);
+  connect(view, "notify::uri", on_uri_changed, window);
   connect(gtk_window, "delete-event", on_delete_event, window);
   connect(gtk_window, "focus-in-event", on_focus_change, window);
   connect(gtk_window, "focus-out-event", on_focus_change, window);

@@ -10,9 +10,15 @@
 #include "acl.hpp"
 #include "app.hpp"
 #include "app_context.hpp"
+#include "dialogs.hpp"
 #include "embedded_assets.hpp"
+#include "log.hpp"
+#include "notification.hpp"
+#include "opener.hpp"
 #include "page_scripts.hpp"
+#include "single_instance.hpp"
 #include "test_app.hpp"
+#include "window_state.hpp"
 
 namespace framework {
 namespace {
@@ -48,7 +54,16 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
   std::atomic<int> theme_reads{0};
   std::atomic<int> theme_writes{0};
   auto [tx, rx] = base::make_channel<std::string>();
+  // Every plug-in, in the order the desktop program registers them.
   AppBuilder builder;
+  builder
+      .plugin(single_instance_plugin(
+          [](const AppHandle&, const std::vector<std::string>&, const std::string&) {}))
+      .plugin(log_plugin())
+      .plugin(window_state_plugin())
+      .plugin(opener_plugin())
+      .plugin(dialog_plugin())
+      .plugin(notification_plugin());
   builder.invoke_handler(
       [&, tx = tx](const AppHandle&, const Invoke& call) -> std::optional<InvokeAnswer> {
         if (call.command == "status") {
@@ -81,6 +96,9 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
     EXPECT_TRUE(testing::eventually([&] { return polls.load() >= 2; }))
         << "the status page never polled";
     EXPECT_GE(theme_reads.load(), 1);
+    EXPECT_NE(dialogs(h), nullptr);
+    EXPECT_NE(notifications(h), nullptr);
+    EXPECT_NE(opener(h), nullptr);
     ASSERT_TRUE(window
                     ->eval("window.zentrelDesktop.core.invoke('theme_set', {theme: "
                            "'dark'}).catch(function (e) {"

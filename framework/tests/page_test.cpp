@@ -131,6 +131,32 @@ setTimeout(function () { parent.postMessage(seen, '*'); }, 300);
   EXPECT_EQ(f.handled.load(), 0);
 }
 
+// A page that starts a navigation to a more privileged page and calls at
+// once is still judged by its own address.
+TEST(PageCommands, CallsAreJudgedByTheDocumentThatMakesThemNotByWhereTheWindowIsHeaded) {
+  Fixture f;
+  auto p = pages(std::string(kReportHelpers) + R"js(
+if (location.pathname === '/plain.html') {
+  location.href = 'index.html';
+  setInterval(function () { window.zentrelDesktop.core.invoke('echo', {}); }, 0);
+} else {
+  report({ arrived: location.pathname });
+}
+)js");
+  p["/plain.html"] = kReportPage;
+  AppBuilder builder;
+  builder.invoke_handler(f.handler());
+  auto app = builder.build(
+      testing::test_settings(p, {Grant{"report", "main", kLocalOrigin},
+                                 Grant{"echo", "main", "zentrel-app://localhost/index.html"}}));
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  testing::run_with(*app, [&](const AppHandle& h) {
+    ASSERT_TRUE(h.create_window(testing::window_options("main", "plain.html")).ok());
+    EXPECT_EQ(f.reports.next()["arrived"], "/index.html");
+  });
+  EXPECT_EQ(f.handled.load(), 0);
+}
+
 TEST(PageCommands, ApiAndInitScriptPropertiesCannotBeOverwritten) {
   Fixture f;
   auto p = pages(std::string(kReportHelpers) + R"js(

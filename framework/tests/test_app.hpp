@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,12 +96,41 @@ class TempHome {
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
   }
   ~TempHome() {
+    // The engine's helper processes write into these folders until they
+    // have ended; give them time to go before the folders do.
+    for (int i = 0; i < 200 && has_children(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& dir() const { return dir_; }
+
+  static bool has_children() {
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      std::string ppid;
+      fields >> state >> ppid;
+      if (ppid == self && state != "Z") {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   std::filesystem::path dir_;
