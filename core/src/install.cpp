@@ -35,15 +35,7 @@ base::Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {
 
 base::Result<void> rename_with_retry(const fs::path& from, const fs::path& to,
                                      const RenameRetry& retry) {
-  auto rename =
-      retry.rename ? retry.rename : [](const fs::path& a, const fs::path& b) -> base::Result<void> {
-    std::error_code ec;
-    fs::rename(a, b, ec);
-    if (ec) {
-      return io_error(ec);
-    }
-    return base::ok();
-  };
+  auto rename = retry.rename ? retry.rename : replace_file;
   auto sleep = retry.sleep ? retry.sleep
                            : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   base::Result<void> last = base::make_error("no rename attempted");

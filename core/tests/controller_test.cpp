@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -939,6 +940,36 @@ class ScriptedChild : public ChildProcess {
   std::optional<WaitStatus> status_;
 };
 
+// A process stand-in that records what stop_child asks of it.
+class StoppingChild : public ChildProcess {
+ public:
+  // Reports its exit at the `exits_at`-th look (never when absent); with
+  // `query_fails` every look is an error.
+  StoppingChild(std::optional<int> exits_at, bool query_fails)
+      : exits_at_(exits_at), query_fails_(query_fails) {}
+  std::uint32_t id() const override { return 1; }
+  base::Result<WaitStatus> try_wait() override {
+    calls.emplace_back("wait");
+    ++looks_;
+    if (query_fails_) {
+      return base::make_error("query failed");
+    }
+    if (exits_at_ && looks_ >= *exits_at_) {
+      return WaitStatus(ExitedWith{.exit_code = 0});
+    }
+    return WaitStatus(StillRunning{});
+  }
+  void request_stop() override { calls.emplace_back("stop"); }
+  void kill() override { calls.emplace_back("kill"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::optional<int> exits_at_;
+  bool query_fails_;
+  int looks_ = 0;
+};
+
 TEST_F(ControllerPieces, ReadinessWaitAsksTheProcessFirstAndHonoursTheFlag) {
   Sys sys = Sys::create();
   // Something answers 200 on the port, but our process has ended.
@@ -963,6 +994,41 @@ TEST_F(ControllerPieces, ReadinessWaitAsksTheProcessFirstAndHonoursTheFlag) {
       WebTarget{.bind = SocketAddr::loopback_v4(free_port()), .tls = false, .token = std::nullopt});
   EXPECT_EQ(wait_backend_ready(sys, quiet, 200ms, unknown, flag, 10ms),
             ReadyOutcome(ready::TimedOut{}));
+}
+
+TEST_F(ControllerPieces, StopChildKillsOnlyWhatOutlivesTheGrace) {
+  controller_.timings.stop_grace = 100ms;
+  controller_.timings.poll_step = 10ms;
+  struct Case {
+    const char* name;
+    std::optional<int> exits_at;
+    bool query_fails;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"exits at the first look", 1, false, false},
+      {"exits at the third look", 3, false, false},
+      {"ignores the request", std::nullopt, false, true},
+      {"cannot be asked", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppingChild child(c.exits_at, c.query_fails);
+    stop_child(controller_, child);
+    ASSERT_GE(child.calls.size(), 2u);
+    EXPECT_EQ(child.calls.front(), "stop");
+    auto kill = std::find(child.calls.begin(), child.calls.end(), "kill");
+    EXPECT_EQ(kill != child.calls.end(), c.killed);
+    if (c.killed) {
+      // One more look after the kill, and nothing after it.
+      ASSERT_EQ(kill + 2, child.calls.end());
+      EXPECT_EQ(*(kill + 1), "wait");
+      // The child was looked at more than once before it was given up.
+      EXPECT_GT(kill - child.calls.begin(), 2);
+    } else {
+      EXPECT_EQ(child.calls.size(), 1u + static_cast<std::size_t>(*c.exits_at));
+    }
+  }
 }
 
 }  // namespace
