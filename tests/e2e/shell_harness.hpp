@@ -5,9 +5,12 @@
 // HOME. The only addition is one test command through which scripts evaluated
 // in the window hand their results back.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +77,21 @@ inline std::string config_yaml(const std::string& token, const std::string& test
 }
 
 void kill_backends_of(const fs::path& dir);
+
+// Whether something accepts connections on 127.0.0.1:7823.
+inline bool port_7823_taken() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7823);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
 
 struct Options {
   std::string config = config_yaml("e2e-token-5f3a9c");
@@ -220,6 +238,12 @@ class Shell {
   // Runs the application on this thread and `body` on another; the run ends
   // when the body returns (exit 0) or when the application exits by itself.
   int run(const std::function<void(Shell&)>& body) {
+    // The stand-in backend shares its port with any other listener, so a
+    // backend of another test run on this machine would answer for ours.
+    if (!eventually([] { return !port_7823_taken(); }, 120s)) {
+      ADD_FAILURE() << "port 7823 is held by a process outside this test";
+      return -1;
+    }
     ui_ = std::make_shared<UiState>();
     route_core_log();
     auto [tx, rx] = base::make_channel<nlohmann::json>();
