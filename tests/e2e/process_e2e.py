@@ -87,9 +87,15 @@ class Home:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        pid = self.backend_pid()
-        if pid and alive(pid):
-            os.kill(pid, signal.SIGKILL)
+        # No backend started from this home may outlive the test.
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    exe = os.readlink(f"/proc/{entry}/exe")
+                except OSError:
+                    continue
+                if exe.startswith(self.dir + "/"):
+                    os.kill(int(entry), signal.SIGKILL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -192,8 +198,19 @@ def scenario_killed_shell(home):
     check(eventually(lambda: not alive(fresh), 5), "the fresh backend outlived the quit")
 
 
+def port_7823_taken():
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", 7823)) == 0
+
+
 def main():
     app, name = sys.argv[1], sys.argv[2]
+    # The stand-in backend shares its port with any other listener, so a
+    # backend of another test run on this machine would answer for ours.
+    if not eventually(lambda: not port_7823_taken(), 120):
+        print("FAILED: port 7823 is held by a process outside this test")
+        return 1
     home = Home(app)
     try:
         globals()["scenario_" + name](home)

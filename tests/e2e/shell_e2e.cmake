@@ -7,7 +7,7 @@ if(ZD_BUILD_TESTS AND TARGET zd_shell)
   target_link_libraries(e2e_app_test PRIVATE zd_shell PkgConfig::ZD_E2E_GTK GTest::gtest
                         GTest::gtest_main)
   target_compile_definitions(e2e_app_test PRIVATE ZD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(e2e_app_test PROPERTIES LABELS e2e RESOURCE_LOCK port7823 TIMEOUT 180
+  gtest_discover_tests(e2e_app_test PROPERTIES LABELS e2e RESOURCE_LOCK port7823 TIMEOUT 400
                        DISCOVERY_TIMEOUT 60)
 endif()
 
@@ -20,7 +20,7 @@ if(ZD_BUILD_TESTS AND TARGET zentrel-desktop)
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/process_e2e.py
                        $<TARGET_FILE:zentrel-desktop> ${scenario})
       set_tests_properties(e2e_process_${scenario} PROPERTIES LABELS e2e RESOURCE_LOCK port7823
-                           TIMEOUT 180)
+                           TIMEOUT 400)
     endforeach()
   endif()
 endif()

@@ -5,9 +5,12 @@
 // HOME. The only addition is one test command through which scripts evaluated
 // in the window hand their results back.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +76,23 @@ inline std::string config_yaml(const std::string& token, const std::string& test
   return yaml;
 }
 
+void kill_backends_of(const fs::path& dir);
+
+// Whether something accepts connections on 127.0.0.1:7823.
+inline bool port_7823_taken() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7823);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
+
 struct Options {
   std::string config = config_yaml("e2e-token-5f3a9c");
   // Without the icon the tray is left out.
@@ -96,10 +116,9 @@ class Shell {
     write_config(options_.config);
   }
   ~Shell() {
-    // A backend the test left behind must not outlive it.
-    if (auto pid = backend_pid()) {
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    }
+    // No backend started from this home may outlive the test, whatever the
+    // pid file says.
+    kill_backends_of(home_);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -219,6 +238,12 @@ class Shell {
   // Runs the application on this thread and `body` on another; the run ends
   // when the body returns (exit 0) or when the application exits by itself.
   int run(const std::function<void(Shell&)>& body) {
+    // The stand-in backend shares its port with any other listener, so a
+    // backend of another test run on this machine would answer for ours.
+    if (!eventually([] { return !port_7823_taken(); }, 120s)) {
+      ADD_FAILURE() << "port 7823 is held by a process outside this test";
+      return -1;
+    }
     ui_ = std::make_shared<UiState>();
     route_core_log();
     auto [tx, rx] = base::make_channel<nlohmann::json>();
@@ -277,6 +302,22 @@ class Shell {
   std::optional<base::Receiver<nlohmann::json>> reports_rx_;
   int next_id_ = 0;
 };
+
+// Kills every process whose executable lies under `dir`.
+inline void kill_backends_of(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code link_error;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
+    if (!link_error && exe.string().rfind(dir.string() + "/", 0) == 0) {
+      ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+    }
+  }
+}
 
 inline bool process_alive(std::uint32_t pid) {
   // A reaped or never-existing process: kill fails. A zombie counts as gone.
