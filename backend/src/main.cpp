@@ -198,6 +198,13 @@ int serve(const std::filesystem::path& dir, Config config) {
 
   FeedHub hub;
   install_routes(*server, config, hub);
+  // The library's default lets several servers share a port (SO_REUSEPORT),
+  // which would hide a second backend behind the first. Only SO_REUSEADDR, so
+  // a restart may bind over connections still in TIME_WAIT.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (!server->bind_to_port(config.host, config.port)) {
     log_line(fmt::format("error: cannot listen on {}:{}", config.host, config.port));
     return 1;

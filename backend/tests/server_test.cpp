@@ -219,6 +219,21 @@ TEST(BackendServer, CommandsChecksTheToken) {
   }
 }
 
+TEST(BackendServer, ASecondServerCannotShareItsPort) {
+  Backend first("port-first");
+  Backend second("port-second");
+  int port = free_port();
+  first.configure(web_config(port));
+  second.configure(web_config(port));
+  first.start();
+  ASSERT_TRUE(first.wait_listening());
+  second.start();
+  // The second one gives up instead of listening beside the first.
+  EXPECT_FALSE(second.wait_listening());
+  EXPECT_NE(read_file(second.log_path()).find("cannot listen"), std::string::npos);
+  EXPECT_EQ(first.terminate(), 0);
+}
+
 TEST(BackendServer, ServesItsUiAndTestStatuses) {
   Backend backend("ui");
   int port = free_port();

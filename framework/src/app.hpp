@@ -34,7 +34,9 @@ struct Invoke {
 
 namespace invoke_answer {
 struct Resolve {
-  nlohmann::json value;
+  // Ordered, so that an answer's keys reach the page in the order the
+  // handler wrote them.
+  nlohmann::ordered_json value;
 };
 struct Reject {
   std::string text;

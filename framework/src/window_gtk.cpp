@@ -60,7 +60,7 @@ struct Call {
 };
 
 std::string answer_text(long long id, const InvokeAnswer& answer) {
-  nlohmann::json out;
+  nlohmann::ordered_json out;
   out["id"] = id;
   if (const auto* resolve = std::get_if<invoke_answer::Resolve>(&answer)) {
     out["ok"] = true;
@@ -69,7 +69,7 @@ std::string answer_text(long long id, const InvokeAnswer& answer) {
     out["ok"] = false;
     out["error"] = std::get<invoke_answer::Reject>(answer).text;
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 InvokeAnswer reject(std::string text) { return invoke_answer::Reject{std::move(text)}; }

@@ -79,19 +79,19 @@ std::shared_ptr<T> injected(const framework::AppHandle& app, std::string_view ke
 
 }  // namespace
 
-nlohmann::json to_json_value(const StatusView& view) {
-  return nlohmann::json::parse(core::to_json(view));
+nlohmann::ordered_json to_json_value(const StatusView& view) {
+  return nlohmann::ordered_json::parse(core::to_json(view));
 }
 
-nlohmann::json to_json_value(const std::optional<Theme>& theme) {
+nlohmann::ordered_json to_json_value(const std::optional<Theme>& theme) {
   if (!theme) {
     return nullptr;
   }
   return std::string(to_string(*theme));
 }
 
-nlohmann::json to_json_value(const std::optional<UpdateStatus>& status) {
-  return nlohmann::json::parse(core::to_json(status));
+nlohmann::ordered_json to_json_value(const std::optional<UpdateStatus>& status) {
+  return nlohmann::ordered_json::parse(core::to_json(status));
 }
 
 base::Result<void> act(core::UiAction action, const framework::AppHandle& app,

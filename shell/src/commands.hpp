@@ -25,8 +25,8 @@ std::optional<UpdateStatus> update_status(UiState& state);
 base::Result<void> update_install(const framework::AppHandle& app);
 
 // JSON forms of the answers.
-nlohmann::json to_json_value(const StatusView& view);
-nlohmann::json to_json_value(const std::optional<Theme>& theme);
-nlohmann::json to_json_value(const std::optional<UpdateStatus>& status);
+nlohmann::ordered_json to_json_value(const StatusView& view);
+nlohmann::ordered_json to_json_value(const std::optional<Theme>& theme);
+nlohmann::ordered_json to_json_value(const std::optional<UpdateStatus>& status);
 
 }  // namespace zentrel_desktop

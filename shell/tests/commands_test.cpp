@@ -106,6 +106,11 @@ TEST_F(Commands, StatusBeforeAnyPublishShowsTheFirstStartingStep) {
   EXPECT_EQ(value["actions"], nlohmann::json::array());
   EXPECT_EQ(value["title"],
             core::status_view(core::phase::Starting{core::StartStep::CheckingBackend}).title);
+  // The page receives the keys in the record's own order.
+  const std::string text = value.dump();
+  EXPECT_LT(text.find("\"kind\""), text.find("\"title\"")) << text;
+  EXPECT_LT(text.find("\"title\""), text.find("\"detail\"")) << text;
+  EXPECT_LT(text.find("\"detail\""), text.find("\"actions\"")) << text;
 }
 
 TEST_F(Commands, UpdateStatusFollowsTheStoredState) {
