@@ -115,8 +115,15 @@ class TempHome {
       if (name.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
-      std::ifstream in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process may end while its entry is read: the read then fails
+      // (libstdc++ throws from the stream buffer), and it is no child anyway.
+      std::string stat;
+      try {
+        std::ifstream in(entry.path() / "stat");
+        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;
+      }
       const auto close = stat.rfind(')');
       if (close == std::string::npos) {
         continue;

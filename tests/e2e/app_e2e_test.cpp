@@ -88,15 +88,24 @@ TEST_F(AppE2e, FirstStartShowsTheStatusPageThenTheBackendUi) {
     EXPECT_EQ(view["v"]["kind"], "starting");
     EXPECT_TRUE(view["v"]["actions"].empty());
     EXPECT_TRUE(s.eval("window.zentrelShell")["v"] == "desktop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.screenshot("status-page-starting");
 
     ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
     EXPECT_EQ(s.url(), std::string(kBackendRoot) + "?token=" + kToken);
+    // The address changes before the backend's document has loaded.
+    ASSERT_TRUE(eventually([&] {
+      auto loaded =
+          s.eval("document.readyState === 'complete' && document.getElementById('shell') !== null");
+      return loaded["ok"] == true && loaded["v"] == true;
+    }));
     // The shell's marker cannot be overwritten by the page.
     auto shell_marker = s.eval("(window.zentrelShell='web', window.zentrelShell)");
     EXPECT_EQ(shell_marker["v"], "desktop") << shell_marker.dump();
     EXPECT_TRUE(s.eventually_tray("Zentrel 0.30.0 \u00b7 running (port 7823)"));
     EXPECT_EQ(s.eval("document.getElementById('shell').textContent")["ok"], true);
+    // Give the engine a moment to paint the new document before the capture.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.screenshot("backend-ui");
     backend = s.backend_pid().value_or(0);
     EXPECT_NE(backend, 0U);
