@@ -65,6 +65,8 @@ std::string replace_lone_surrogates(const std::string& json) {
 
 // Entries whose host is a non-ASCII domain name: those need IDNA mapping,
 // which this parser does not do; it refuses such names instead.
+// The literals are split only to end a hex escape, not for a missing comma.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const std::set<std::string>& idna_expected_failures() {
   static const std::set<std::string> inputs = {
       "http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com",
@@ -90,6 +92,7 @@ const std::set<std::string>& idna_expected_failures() {
   };
   return inputs;
 }
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 std::string serialize_search_params(const std::string& search) {
   std::string_view query = search;
