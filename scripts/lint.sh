@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that every C++ source follows .clang-format, and runs clang-tidy over
-# the non-GUI sources with the default build's compile_commands.json.
+# every source of this platform with the default build's compile_commands.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,7 @@ if [ ! -f "$db" ]; then
   exit 1
 fi
 mapfile -t tidy < <(git ls-files 'base/*.cpp' 'core/src/*.cpp' 'backend/*.cpp' 'tools/*.cpp' \
+  'framework/src/*.cpp' 'shell/src/*.cpp' \
   | grep -v '_windows\.cpp$' || true)
 if ((${#tidy[@]})); then
   log=build/default/clang-tidy.log

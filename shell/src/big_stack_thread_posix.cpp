@@ -41,7 +41,8 @@ base::Result<void> run_on_big_stack_thread(const std::string& name, std::size_t 
   if (rc != 0) {
     return base::make_error(std::strerror(rc));
   }
-  start.release();  // owned by the thread now
+  // The thread owns it now and frees it when its body has run.
+  static_cast<void>(start.release());
   pthread_join(thread, nullptr);
   return base::ok();
 }
