@@ -61,6 +61,8 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {.length = length, .valid = true, .value = value};
 }
 
+}  // namespace
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -73,8 +75,6 @@ int hex_value(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;

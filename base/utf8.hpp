@@ -31,4 +31,7 @@ std::string percent_decode(std::string_view text);
 // Appends byte `b` as "%" and two upper-case hexadecimal digits.
 void append_percent_encoded(std::string& out, unsigned char b);
 
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+int hex_value(char c);
+
 }  // namespace base

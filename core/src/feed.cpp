@@ -17,19 +17,6 @@ constexpr std::string_view kDataField = "data:";
 // a line longer than this cannot belong to an event within the limit.
 constexpr std::size_t kMaxLineBytes = SseParser::kMaxEventBytes + 7;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -233,8 +220,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       }
       ++pos;
     }
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
+    const int hi = base::hex_value(text[pos]);
+    const int lo = base::hex_value(text[pos + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/utf8.hpp"
 #include "unicode_text.hpp"
 
 namespace zentrel_desktop_core {
@@ -24,19 +25,6 @@ namespace {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Dotted decimal, exactly four parts of one to three digits, no leading
 // zeros, each at most 255.
@@ -93,7 +81,7 @@ std::optional<std::vector<std::uint16_t>> parse_ipv6_groups(std::string_view s, 
     }
     unsigned value = 0;
     for (char c : piece) {
-      int h = hex_value(c);
+      int h = base::hex_value(c);
       if (h < 0) {
         return std::nullopt;
       }
@@ -274,7 +262,8 @@ ScalarKind plain_scalar_kind(std::string_view s) {
   }
   if (all_of(unsigned_part, [](char c) { return is_digit(c); }) ||
       (s.starts_with("0o") && all_of(s.substr(2), [](char c) { return c >= '0' && c <= '7'; })) ||
-      (s.starts_with("0x") && all_of(s.substr(2), [](char c) { return hex_value(c) >= 0; }))) {
+      (s.starts_with("0x") &&
+       all_of(s.substr(2), [](char c) { return base::hex_value(c) >= 0; }))) {
     return ScalarKind::Int;
   }
   if (is_core_float(s) || s == ".nan" || s == ".NaN" || s == ".NAN") {

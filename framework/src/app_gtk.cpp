@@ -12,6 +12,7 @@
 #include "app_context.hpp"
 #include "gtk_internal.hpp"
 #include "log.hpp"
+#include "own_command_line.hpp"
 #include "tray.hpp"
 
 namespace framework {
@@ -78,22 +79,6 @@ void AppCore::request_exit(int code, bool restart) {
 }
 
 namespace {
-
-std::vector<std::string> read_own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  return args;
-}
 
 [[noreturn]] void restart_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -213,7 +198,7 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
   core->invoke_handler = std::move(invoke_handler_);
   core->setup = std::move(setup_);
   core->main_thread = std::this_thread::get_id();
-  core->argv = detail::read_own_command_line();
+  core->argv = detail::own_command_line();
   core->plugins = std::move(plugins_);
   AppHandle handle(core);
   for (auto& plugin : core->plugins) {

@@ -20,28 +20,13 @@
 #include <thread>
 
 #include "log.hpp"
+#include "own_command_line.hpp"
 #include "single_instance.hpp"
 
 namespace framework {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  return args;
-}
 
 base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -62,7 +47,7 @@ bool hand_over(const std::filesystem::path& socket_path) {
   }
   char cwd[4096] = {};
   const std::string message = nlohmann::json{
-      {"args", own_arguments()},
+      {"args", detail::own_command_line()},
       {"cwd", getcwd(cwd, sizeof(cwd)) != nullptr
                   ? cwd
                   : ""}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
