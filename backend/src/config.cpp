@@ -108,6 +108,8 @@ void read_test_keys(const YAML::Node& test, TestBehaviour& out) {
   out.log_listen_clock = scalar<bool>(test, "log_listen_clock").value_or(false);
 }
 
+}  // namespace
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -117,8 +119,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> config_dir() {
   auto base = xdg_dir("XDG_CONFIG_HOME", ".config");

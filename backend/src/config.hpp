@@ -36,6 +36,9 @@ struct Config {
 };
 
 // $XDG_CONFIG_HOME/zentrel, or ~/.config/zentrel; nothing without either.
+// The whole file, or nothing when it cannot be opened.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
 std::optional<std::filesystem::path> config_dir();
 // $XDG_CACHE_HOME/zentrel/tls, or ~/.cache/zentrel/tls.
 std::optional<std::filesystem::path> tls_dir();
