@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -189,6 +190,30 @@ TEST(Application, ExitFromAnotherThreadDeliversTheExitEventOnce) {
   worker.join();
   EXPECT_EQ(code, 3);
   EXPECT_EQ(exits, (std::vector<int>{3}));
+}
+
+// A desktop session ends its programs with SIGTERM or SIGHUP, a terminal with
+// SIGINT: each must take the ordinary way out, so that the exit event (and
+// with it the stop of anything the program runs) still comes.
+TEST(Application, TerminationSignalsEndTheLoopThroughTheExitEvent) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    testing::TempHome home;
+    AppBuilder builder;
+    auto app = builder.build(testing::test_settings(kPages, {}));
+    ASSERT_TRUE(app.ok());
+    std::vector<std::string> events;
+    const int code = app->run([&](const AppHandle& /*h*/, const RunEvent& e) {
+      if (std::holds_alternative<run_event::Ready>(e)) {
+        events.emplace_back("ready");
+        std::raise(signal_number);
+      } else {
+        events.push_back("exit " + std::to_string(std::get<run_event::Exit>(e).code));
+      }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit 0"}));
+  }
 }
 
 TEST(Application, PerUserFoldersFollowTheIdentifier) {
