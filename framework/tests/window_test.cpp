@@ -278,5 +278,43 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
   });
 }
 
+// A window hidden into the tray when the program quit must still appear on
+// the next start: a program whose only window starts hidden looks as if it
+// never started, and without a tray icon nothing could bring it back.
+TEST(WindowState, AWindowHiddenAtExitIsShownAgainNextTime) {
+  testing::TempHome home;
+  const auto file = home.dir() / "data" / "com.example.zdfwtest" / ".window-state.json";
+  {
+    AppBuilder builder;
+    builder.plugin(window_state_plugin());
+    auto app = builder.build(testing::test_settings(kPages, {}));
+    ASSERT_TRUE(app.ok());
+    testing::run_with(*app, [](const AppHandle& h) {
+      auto window = h.create_window(testing::window_options("main"));
+      ASSERT_TRUE(window.ok());
+      ASSERT_TRUE(window->hide().ok());
+      EXPECT_TRUE(testing::eventually([&] {
+        auto visible = window->is_visible();
+        return visible.ok() && !*visible;
+      }));
+    });
+  }
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  EXPECT_EQ(nlohmann::json::parse(in)["main"]["visible"], false);
+
+  AppBuilder builder;
+  builder.plugin(window_state_plugin());
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  testing::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(testing::window_options("main"));
+    ASSERT_TRUE(window.ok());
+    auto visible = window->is_visible();
+    ASSERT_TRUE(visible.ok());
+    EXPECT_TRUE(*visible);
+  });
+}
+
 }  // namespace
 }  // namespace framework
