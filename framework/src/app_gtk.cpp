@@ -1,6 +1,9 @@
 // The application on GTK: event loop, main-thread queue, exit and restart.
 
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -265,6 +268,22 @@ int Application::run(RunEventCallback on_event) {
       },
       &start);
 
+  // Logout, shutdown and a terminal's Ctrl+C end the program the ordinary
+  // way, so that the exit event still runs and stops what the program started.
+  std::vector<guint> signal_sources;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal_number,
+        [](gpointer data) -> gboolean {
+          if (auto app = static_cast<std::weak_ptr<detail::AppCore>*>(data)->lock()) {
+            app->request_exit(0, false);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new std::weak_ptr<detail::AppCore>(core),
+        [](gpointer data) { delete static_cast<std::weak_ptr<detail::AppCore>*>(data); }));
+  }
+
   bool quit_at_once = false;
   {
     std::scoped_lock lock(core->mutex);
@@ -272,6 +291,9 @@ int Application::run(RunEventCallback on_event) {
   }
   if (!quit_at_once) {
     g_main_loop_run(core->loop);
+  }
+  for (const guint source : signal_sources) {
+    g_source_remove(source);
   }
   {
     std::scoped_lock lock(core->mutex);

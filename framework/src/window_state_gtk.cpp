@@ -122,9 +122,10 @@ class WindowStatePlugin final : public Plugin {
     if ((options_.flags & flags::kFullscreen) != 0 && g.fullscreen) {
       gtk_window_fullscreen(w);
     }
-    if ((options_.flags & flags::kVisible) != 0 && !g.visible) {
-      gtk_widget_hide(GTK_WIDGET(w));
-    }
+    // Visibility is restored only towards shown: a window that was hidden into
+    // the tray at exit would otherwise start hidden, and the program would
+    // look as if it never started. Windows are created shown, so nothing is
+    // left to do here.
   }
 
   void record(const Window& window) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -191,6 +192,30 @@ TEST(Application, ExitFromAnotherThreadDeliversTheExitEventOnce) {
   EXPECT_EQ(exits, (std::vector<int>{3}));
 }
 
+// A desktop session ends its programs with SIGTERM or SIGHUP, a terminal with
+// SIGINT: each must take the ordinary way out, so that the exit event (and
+// with it the stop of anything the program runs) still comes.
+TEST(Application, TerminationSignalsEndTheLoopThroughTheExitEvent) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    testing::TempHome home;
+    AppBuilder builder;
+    auto app = builder.build(testing::test_settings(kPages, {}));
+    ASSERT_TRUE(app.ok());
+    std::vector<std::string> events;
+    const int code = app->run([&](const AppHandle& /*h*/, const RunEvent& e) {
+      if (std::holds_alternative<run_event::Ready>(e)) {
+        events.emplace_back("ready");
+        std::raise(signal_number);
+      } else {
+        events.push_back("exit " + std::to_string(std::get<run_event::Exit>(e).code));
+      }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit 0"}));
+  }
+}
+
 TEST(Application, PerUserFoldersFollowTheIdentifier) {
   testing::TempHome home;
   AppBuilder builder;
@@ -250,6 +275,44 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
     ASSERT_TRUE(window.ok());
     EXPECT_TRUE(
         testing::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
+  });
+}
+
+// A window hidden into the tray when the program quit must still appear on
+// the next start: a program whose only window starts hidden looks as if it
+// never started, and without a tray icon nothing could bring it back.
+TEST(WindowState, AWindowHiddenAtExitIsShownAgainNextTime) {
+  testing::TempHome home;
+  const auto file = home.dir() / "data" / "com.example.zdfwtest" / ".window-state.json";
+  {
+    AppBuilder builder;
+    builder.plugin(window_state_plugin());
+    auto app = builder.build(testing::test_settings(kPages, {}));
+    ASSERT_TRUE(app.ok());
+    testing::run_with(*app, [](const AppHandle& h) {
+      auto window = h.create_window(testing::window_options("main"));
+      ASSERT_TRUE(window.ok());
+      ASSERT_TRUE(window->hide().ok());
+      EXPECT_TRUE(testing::eventually([&] {
+        auto visible = window->is_visible();
+        return visible.ok() && !*visible;
+      }));
+    });
+  }
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  EXPECT_EQ(nlohmann::json::parse(in)["main"]["visible"], false);
+
+  AppBuilder builder;
+  builder.plugin(window_state_plugin());
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  testing::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(testing::window_options("main"));
+    ASSERT_TRUE(window.ok());
+    auto visible = window->is_visible();
+    ASSERT_TRUE(visible.ok());
+    EXPECT_TRUE(*visible);
   });
 }
 
