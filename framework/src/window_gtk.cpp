@@ -142,6 +142,13 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   return TRUE;
 }
 
+// The address a navigation or new-window decision is about.
+const char* requested_uri(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
@@ -149,10 +156,7 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(navigation);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* uri = requested_uri(decision);
     auto hook = window->options.on_new_window;
     webkit_policy_decision_ignore(decision);
     if (hook && uri != nullptr) {
@@ -161,13 +165,10 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(navigation);
     // WebKitGTK does not tell the UI process which frame navigates (the
     // target frame name is unset for unnamed sub-frames too), so the hook
     // decides sub-frame navigations as well.
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* uri = requested_uri(decision);
     auto hook = window->options.on_navigation;
     if (!hook || uri == nullptr) {
       return FALSE;
