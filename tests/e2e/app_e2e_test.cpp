@@ -193,7 +193,8 @@ TEST_F(AppE2e, LinksStayOpenOutsideRestartOrAreRefused) {
 
     // The backend's own origin stays in the window.
     s.eval("(location.href='/?token=" + std::string(kToken) + "&page=2', 1)");
-    EXPECT_TRUE(s.wait_for_url_prefix(std::string(kBackendRoot) + "?token=" + kToken + "&page=2"));
+    EXPECT_TRUE(s.wait_for_url_prefix(std::string(kBackendRoot) + "?token=" + kToken + "&page=2"))
+        << s.url();
 
     // A foreign link goes to the system browser, the window stays.
     const std::string before = s.url();
@@ -402,7 +403,7 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
 TEST_F(AppE2e, WithoutTrayClosingAsksAndOkQuits) {
   Shell shell(Options{.with_tray_icon = false});
   const int code = shell.run([&](Shell& s) {
-    ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
     EXPECT_FALSE(s.app().tray_by_id("zentrel-tray").has_value());
     s.request_close();
     // The confirmation appears; its OK button quits.

@@ -165,8 +165,21 @@ class Shell {
     return u ? *u : "";
   }
 
-  bool wait_for_url_prefix(const std::string& prefix, std::chrono::seconds limit = 40s) const {
-    return eventually([&] { return url().rfind(prefix, 0) == 0; }, limit);
+  // Waits until the document shown is at `prefix`. The web view reports a
+  // URL as soon as its load starts, while the old document still runs, so the
+  // page itself is asked too.
+  bool wait_for_url_prefix(const std::string& prefix, std::chrono::seconds limit = 40s) {
+    const auto starts_with = [&](const std::string& text) { return text.rfind(prefix, 0) == 0; };
+    return eventually(
+        [&] {
+          if (!starts_with(url())) {
+            return false;
+          }
+          auto got = try_eval("location.href", 2s);
+          return got && got->value("ok", false) && (*got)["v"].is_string() &&
+                 starts_with((*got)["v"].get<std::string>());
+        },
+        limit);
   }
 
   bool wait_for_kind(const std::string& kind, std::chrono::seconds limit = 40s) const {
@@ -184,6 +197,16 @@ class Shell {
   // page and returns {"ok": true, "v": value} or {"ok": false, "e": text}.
   // Retries while the page is still loading.
   nlohmann::json eval(const std::string& expression, std::chrono::seconds limit = 30s) {
+    if (auto got = try_eval(expression, limit)) {
+      return *std::move(got);
+    }
+    ADD_FAILURE() << "no answer from the page for: " << expression;
+    return nlohmann::json{{"ok", false}, {"e", "no answer"}};
+  }
+
+  // As eval, but gives nothing when the page has not answered in time.
+  std::optional<nlohmann::json> try_eval(const std::string& expression,
+                                         std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       const int id = ++next_id_;
@@ -207,8 +230,7 @@ class Shell {
         }
       }
     }
-    ADD_FAILURE() << "no answer from the page for: " << expression;
-    return nlohmann::json{{"ok", false}, {"e", "no answer"}};
+    return std::nullopt;
   }
 
   // Runs a script in the page without waiting for anything.
