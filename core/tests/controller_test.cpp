@@ -83,6 +83,18 @@ bool process_running(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// A killed process takes a moment to be torn down by the kernel.
+bool ends_soon(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (process_running(pid)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::string describe(const Phase& phase) {
   return std::visit(
       base::overloaded{
@@ -400,7 +412,7 @@ TEST(ControllerBoot, NormalStartPublishesEveryStepThenReady) {
     rig.recorder().clear();
     ASSERT_TRUE(rig.shutdown());
     EXPECT_THAT(rig.recorder().described(), ElementsAre("Starting(Stopping)"));
-    EXPECT_FALSE(process_running(pid));
+    EXPECT_TRUE(ends_soon(pid));
     EXPECT_FALSE(fs::exists(rig.pidfile()));
     EXPECT_THAT(slurp(rig.session_log()), HasSubstr("received signal 15, stopping\n"));
     EXPECT_THAT(slurp(rig.session_log()), HasSubstr("stopped\n"));
@@ -432,7 +444,7 @@ TEST(ControllerBoot, RestartIsDroppedWhileStartingAndObeyedWhenReadyOrFailed) {
   auto expected = normal_start(http_base(rig), Platform::Other);
   expected.insert(expected.begin(), "Starting(Stopping)");
   EXPECT_EQ(rig.recorder().described(), expected);
-  EXPECT_FALSE(process_running(first));
+  EXPECT_TRUE(ends_soon(first));
 
   // A failed start holds no backend: Restart starts over without Stopping.
   rig.configure("", "test:\n  exit_code: 9\n");
@@ -611,7 +623,7 @@ TEST(ControllerRunLoop, BackendIgnoringTheStopRequestIsKilledAfterTheGrace) {
   ASSERT_TRUE(rig.shutdown());
   auto stopped = std::chrono::steady_clock::now() - asked;
   EXPECT_THAT(rig.recorder().described(), ElementsAre("Starting(Stopping)"));
-  EXPECT_FALSE(process_running(pid));
+  EXPECT_TRUE(ends_soon(pid));
   EXPECT_GE(stopped, 3s);
   // It never got to end by itself.
   EXPECT_THAT(slurp(rig.session_log()), Not(HasSubstr("stopped\n")));
@@ -672,7 +684,7 @@ TEST(ControllerBoot, StalePidFile) {
     if (c.kind == Kind::OtherProgram) {
       EXPECT_TRUE(process_running(stale));
     } else if (stale != 0) {
-      EXPECT_FALSE(process_running(stale));
+      EXPECT_TRUE(ends_soon(stale));
     }
   }
 }
@@ -700,7 +712,7 @@ TEST(ControllerLaunch, ShutdownFlagDuringTheWaitCancelsQuietly) {
   // The cancelled start stops its own backend; Shutdown then finds none.
   ASSERT_TRUE(rig.shutdown());
   EXPECT_EQ(rig.recorder().described().back(), "Starting(WaitingForReady)");
-  EXPECT_FALSE(process_running(pid));
+  EXPECT_TRUE(ends_soon(pid));
   EXPECT_FALSE(fs::exists(rig.pidfile()));
 }
 
@@ -789,7 +801,7 @@ TEST(ControllerTrust, TlsWithTheCaFileMissingKeepsTheBackendHeld) {
   ASSERT_TRUE(rig.recorder().wait_count(1));
   EXPECT_EQ(rig.recorder().described().front(), "Starting(Stopping)");
   ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-  EXPECT_FALSE(process_running(pid));
+  EXPECT_TRUE(ends_soon(pid));
 }
 
 TEST(ControllerTrust, WindowsTrustStepRunsCertutil) {
