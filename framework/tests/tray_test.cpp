@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "test_app.hpp"
@@ -30,7 +33,11 @@ void on_watcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   const gchar* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
-  static_cast<Watcher*>(data)->registered.send(service);
+  // Other test programs on this bus register their icons here too.
+  const std::string own = fmt::format("org.kde.StatusNotifierItem-{}-", ::getpid());
+  if (std::string_view(service).starts_with(own)) {
+    static_cast<Watcher*>(data)->registered.send(service);
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
