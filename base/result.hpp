@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +29,9 @@ struct Error {
 inline Error make_error(std::string text, ErrorKind kind = ErrorKind::Other) {
   return Error{.kind = kind, .text = std::move(text)};
 }
+
+// The kind a failed system or file-system call's code falls under.
+ErrorKind error_kind(const std::error_code& code);
 
 // A value or an error. std::expected is not usable on the toolchain this
 // project builds with, so this small stand-in covers what the code needs.

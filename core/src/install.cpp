@@ -8,15 +8,7 @@ namespace zentrel_desktop_core {
 namespace fs = std::filesystem;
 
 base::Error io_error(const std::error_code& code) {
-  base::ErrorKind kind = base::ErrorKind::Other;
-  if (code == std::errc::no_such_file_or_directory) {
-    kind = base::ErrorKind::NotFound;
-  } else if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
-    kind = base::ErrorKind::PermissionDenied;
-  } else if (code == std::errc::file_exists) {
-    kind = base::ErrorKind::AlreadyExists;
-  }
-  return base::make_error(code.message(), kind);
+  return base::make_error(code.message(), base::error_kind(code));
 }
 
 fs::path backend_exe_path(const fs::path& bin_dir, std::string_view version_dir) {

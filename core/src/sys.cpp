@@ -82,17 +82,8 @@ std::string temporary_name(const std::filesystem::path& path) {
 namespace sys_platform {
 
 base::Error io_error(std::error_code code) {
-  base::ErrorKind kind = base::ErrorKind::Other;
-  if (code == std::errc::no_such_file_or_directory) {
-    kind = base::ErrorKind::NotFound;
-  } else if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
-    kind = base::ErrorKind::PermissionDenied;
-  } else if (code == std::errc::file_exists) {
-    kind = base::ErrorKind::AlreadyExists;
-  } else if (code == std::errc::timed_out) {
-    kind = base::ErrorKind::TimedOut;
-  }
-  return base::make_error(fmt::format("{} (os error {})", code.message(), code.value()), kind);
+  return base::make_error(fmt::format("{} (os error {})", code.message(), code.value()),
+                          base::error_kind(code));
 }
 
 }  // namespace sys_platform
