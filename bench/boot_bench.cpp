@@ -22,26 +22,16 @@
 #include <vector>
 
 #include "controller.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace core = zentrel_desktop_core;
 using Clock = std::chrono::steady_clock;
+using zd_test::free_port;
 
 const fs::path kBackend = ZD_BINARY_DIR "/backend/zentrel";
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Notes when each Ready arrives.
 class ReadyClock : public core::StatusSink {

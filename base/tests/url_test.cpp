@@ -13,17 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.hpp"
+
 namespace base {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The conformance data holds lone UTF-16 surrogates in \u escapes, which a
 // JSON reader refuses. A browser hands such strings to the URL parser as
@@ -103,7 +98,7 @@ std::string serialize_search_params(const std::string& search) {
 }
 
 TEST(UrlConformance, EveryEntryOfTheWebPlatformTestData) {
-  const std::string text = read_text(ZD_TESTDATA_DIR "/wpt/urltestdata.json");
+  const std::string text = zd_test::read_file(ZD_TESTDATA_DIR "/wpt/urltestdata.json");
   ASSERT_FALSE(text.empty());
   const nlohmann::json data = nlohmann::json::parse(replace_lone_surrogates(text));
   int checked = 0;

@@ -34,6 +34,7 @@
 #include "ca_trust.hpp"
 #include "log.hpp"
 #include "status_text.hpp"
+#include "tests/support/helpers.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -45,35 +46,15 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zd_test::eventually;
+using zd_test::free_port;
+using zd_test::read_file;
+using zd_test::write_file;
 
 const fs::path kBackend = ZENTREL_EXE;
 const fs::path kFixtures = ZD_CONTROLLER_FIXTURES;
 // How long a test waits for something that should happen well before.
 constexpr auto kPatience = 60s;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Whether the process is alive and not merely a zombie waiting for us.
 bool process_running(pid_t pid) {
@@ -85,14 +66,7 @@ bool process_running(pid_t pid) {
 
 // A killed process takes a moment to be torn down by the kernel.
 bool ends_soon(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (process_running(pid)) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually([pid] { return !process_running(pid); }, 2s, 10ms);
 }
 
 std::string describe(const Phase& phase) {
@@ -255,7 +229,7 @@ class Rig {
       thread_.join();
     }
     // Whatever is still running (a test failed, or left a backend on purpose).
-    if (auto record = parse_pidfile(slurp(pidfile()))) {
+    if (auto record = parse_pidfile(read_file(pidfile()))) {
       kill_and_reap(static_cast<pid_t>(record->pid));
     }
     for (pid_t pid : extra_pids_) {
@@ -304,7 +278,7 @@ class Rig {
 
   // The pid recorded in sidecar.pid, or 0.
   pid_t recorded_pid() {
-    auto record = parse_pidfile(slurp(pidfile()));
+    auto record = parse_pidfile(read_file(pidfile()));
     return record ? static_cast<pid_t>(record->pid) : 0;
   }
 
@@ -403,9 +377,9 @@ TEST(ControllerBoot, NormalStartPublishesEveryStepThenReady) {
     pid_t pid = rig.recorded_pid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_running(pid));
-    EXPECT_EQ(slurp(rig.pidfile()),
+    EXPECT_EQ(read_file(rig.pidfile()),
               format_pidfile({.pid = static_cast<std::uint32_t>(pid), .exe = kBackend}));
-    EXPECT_THAT(slurp(rig.session_log()), HasSubstr("listening on http://127.0.0.1:"));
+    EXPECT_THAT(read_file(rig.session_log()), HasSubstr("listening on http://127.0.0.1:"));
 
     // Shutdown with a held backend: Stopping, then nothing more; it ends
     // cleanly within the grace and leaves no pid file.
@@ -414,8 +388,8 @@ TEST(ControllerBoot, NormalStartPublishesEveryStepThenReady) {
     EXPECT_THAT(rig.recorder().described(), ElementsAre("Starting(Stopping)"));
     EXPECT_TRUE(ends_soon(pid));
     EXPECT_FALSE(fs::exists(rig.pidfile()));
-    EXPECT_THAT(slurp(rig.session_log()), HasSubstr("received signal 15, stopping\n"));
-    EXPECT_THAT(slurp(rig.session_log()), HasSubstr("stopped\n"));
+    EXPECT_THAT(read_file(rig.session_log()), HasSubstr("received signal 15, stopping\n"));
+    EXPECT_THAT(read_file(rig.session_log()), HasSubstr("stopped\n"));
   }
 }
 
@@ -527,7 +501,7 @@ TEST(ControllerLaunch, ReadinessTimeoutStopsTheBackend) {
   EXPECT_EQ(phases.back(), "Failed(Zentrel didn't start within 1 s)");
   EXPECT_EQ(reason_of(rig.recorder().phases().back()), FailReason(fail::StartTimeout{1}));
   EXPECT_FALSE(fs::exists(rig.pidfile()));
-  EXPECT_THAT(slurp(rig.session_log()), HasSubstr("stopped\n"));
+  EXPECT_THAT(read_file(rig.session_log()), HasSubstr("stopped\n"));
 }
 
 // The one run of the product's own 30 s readiness limit.
@@ -558,7 +532,7 @@ TEST(ControllerLaunch, RejectedTokenStopsTheBackend) {
   EXPECT_EQ(rig.recorder().described().back(), "Failed(The backend rejected the access token)");
   EXPECT_EQ(reason_of(rig.recorder().phases().back()), FailReason(fail::TokenRejected{}));
   EXPECT_FALSE(fs::exists(rig.pidfile()));
-  EXPECT_THAT(slurp(rig.session_log()), HasSubstr("stopped\n"));
+  EXPECT_THAT(read_file(rig.session_log()), HasSubstr("stopped\n"));
 }
 
 std::string expected_tail(int log_lines, int code) {
@@ -626,7 +600,7 @@ TEST(ControllerRunLoop, BackendIgnoringTheStopRequestIsKilledAfterTheGrace) {
   EXPECT_TRUE(ends_soon(pid));
   EXPECT_GE(stopped, 3s);
   // It never got to end by itself.
-  EXPECT_THAT(slurp(rig.session_log()), Not(HasSubstr("stopped\n")));
+  EXPECT_THAT(read_file(rig.session_log()), Not(HasSubstr("stopped\n")));
   EXPECT_FALSE(fs::exists(rig.pidfile()));
 }
 
@@ -679,7 +653,7 @@ TEST(ControllerBoot, StalePidFile) {
                             "Failed(The bundled Zentrel backend failed to run)"));
     EXPECT_EQ(fs::exists(rig.pidfile()), c.file_kept);
     if (c.file_kept) {
-      EXPECT_EQ(slurp(rig.pidfile()), content);
+      EXPECT_EQ(read_file(rig.pidfile()), content);
     }
     if (c.kind == Kind::OtherProgram) {
       EXPECT_TRUE(process_running(stale));
@@ -831,7 +805,7 @@ TEST(ControllerTrust, WindowsTrustStepRunsCertutil) {
     rig.send(Boot{});
     ASSERT_TRUE(rig.recorder().wait_last(is_settled));
 
-    auto ca = parse_ca_pem(rig.ca_file(), slurp(rig.ca_file()));
+    auto ca = parse_ca_pem(rig.ca_file(), read_file(rig.ca_file()));
     ASSERT_TRUE(ca.ok());
     std::vector<std::string> expected = {"-user -store Root " + ca->thumbprint};
     std::vector<std::string> phases = {"Starting(CheckingBackend)", "Starting(StartingBackend)",
@@ -845,7 +819,7 @@ TEST(ControllerTrust, WindowsTrustStepRunsCertutil) {
                              : "Failed(Zentrel's HTTPS certificate isn't trusted)");
     EXPECT_EQ(rig.recorder().described(), phases);
     std::vector<std::string> call_lines;
-    std::istringstream lines(slurp(calls));
+    std::istringstream lines(read_file(calls));
     for (std::string line; std::getline(lines, line);) {
       call_lines.push_back(line);
     }

@@ -7,33 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.hpp"
+
 namespace zentrel_desktop_core {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zd-install-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using zd_test::TempDir;
+using zd_test::write_file;
 
 TEST(InstallPaths, ExePathAndTmpSibling) {
   const fs::path exe = backend_exe_path("/data/bin", "0.30.0-0169155002b0");

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/helpers.hpp"
+
 namespace zentrel_desktop_core {
 namespace {
 
@@ -28,43 +30,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using zd_test::eventually;
+using zd_test::read_file;
+using zd_test::TempDir;
+using zd_test::write_file;
 
 const fs::path kChild = ZD_SYS_CHILD;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zd-sys-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Sys test_sys() {
   Sys sys;
   sys.env = {{.name = "PATH", .value = "/usr/bin:/bin"}};
   return sys;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void spit(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -79,21 +55,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 bool process_exists(std::uint32_t pid) { return fs::exists(fmt::format("/proc/{}", pid)); }
 
 char process_state(std::uint32_t pid) {
-  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
-// Polls until `done` holds; the limit only keeps a broken build from hanging.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 WaitStatus wait_for_end(ChildProcess& child) {
@@ -190,7 +154,7 @@ TEST(RunCommand, MissingProgramIsNotFound) {
 TEST(RunCommand, UnexecutableProgramIsNotMistakenForMissing) {
   TempDir dir;
   const fs::path script = dir.path() / "plain-file";
-  spit(script, "#!/bin/sh\n");
+  write_file(script, "#!/bin/sh\n");
   fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
   auto output = test_sys().run_command(script, {});
   ASSERT_FALSE(output.ok());
@@ -246,7 +210,7 @@ TEST(RunCommand, ChildThatOutlivesTheLimitIsEndedAndReaped) {
   EXPECT_EQ(output.error(),
             base::make_error("sidecar command timed out", base::ErrorKind::TimedOut));
   ASSERT_TRUE(fs::exists(pid_file));
-  const auto pid = static_cast<std::uint32_t>(std::stoul(slurp(pid_file)));
+  const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
   // Killed and waited for: not even a zombie is left.
   EXPECT_FALSE(process_exists(pid));
 }
@@ -270,16 +234,16 @@ TEST(SpawnSidecar, LogIsTruncatedCreatedAndSharedByBothStreams) {
   TempDir dir;
   const fs::path log = dir.path() / "a" / "b" / "zentrel-session.log";
   fs::create_directories(log.parent_path());
-  spit(log, "an older session that wrote far more than this one will\n");
+  write_file(log, "an older session that wrote far more than this one will\n");
   ChildGuard child = spawn_child(test_sys(), {"interleave"}, log);
   EXPECT_EQ(wait_for_end(*child), WaitStatus{ExitedWith{0}});
   // One shared file position: neither stream overwrote the other.
-  EXPECT_EQ(slurp(log), "out1\nerr1\nout2\n");
+  EXPECT_EQ(read_file(log), "out1\nerr1\nout2\n");
 
   const fs::path fresh = dir.path() / "new" / "deeper" / "session.log";
   ChildGuard second = spawn_child(test_sys(), {"interleave"}, fresh);
   EXPECT_EQ(wait_for_end(*second), WaitStatus{ExitedWith{0}});
-  EXPECT_EQ(slurp(fresh), "out1\nerr1\nout2\n");
+  EXPECT_EQ(read_file(fresh), "out1\nerr1\nout2\n");
 }
 
 TEST(SpawnSidecar, EnvironmentIsTheSnapshotWithTheSpecLaidOver) {
@@ -296,13 +260,13 @@ TEST(SpawnSidecar, EnvironmentIsTheSnapshotWithTheSpecLaidOver) {
   ChildGuard guard(std::move(child).value());
   EXPECT_EQ(wait_for_end(*guard), WaitStatus{ExitedWith{0}});
   // spawn_sidecar adds nothing of its own, not even ZENTREL_NO_OPEN.
-  EXPECT_THAT(lines_of(slurp(log)), UnorderedElementsAre("PATH=/bin", "A=1", "B=2", "C=3"));
+  EXPECT_THAT(lines_of(read_file(log)), UnorderedElementsAre("PATH=/bin", "A=1", "B=2", "C=3"));
 }
 
 TEST(SpawnSidecar, MissingProgramIsNotFoundAndTheLogStaysTruncated) {
   TempDir dir;
   const fs::path log = dir.path() / "session.log";
-  spit(log, "old");
+  write_file(log, "old");
   auto child = test_sys().spawn_sidecar({.program = dir.path() / "zentrel", .log_path = log});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().kind, base::ErrorKind::NotFound);
@@ -315,7 +279,7 @@ TEST(ChildProcess, TryWaitRequestStopAndKill) {
   const Sys sys = test_sys();
   const fs::path log = dir.path() / "term.log";
   ChildGuard stopped = spawn_child(sys, {"term42"}, log);
-  ASSERT_TRUE(eventually([&] { return slurp(log) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_file(log) == "ready\n"; }));
   auto running = stopped->try_wait();
   ASSERT_TRUE(running.ok());
   EXPECT_EQ(running.value(), WaitStatus{StillRunning{}});
@@ -331,7 +295,7 @@ TEST(ChildProcess, TryWaitRequestStopAndKill) {
 
   const fs::path log2 = dir.path() / "kill.log";
   ChildGuard killed = spawn_child(sys, {"term42"}, log2);
-  ASSERT_TRUE(eventually([&] { return slurp(log2) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_file(log2) == "ready\n"; }));
   // kill is SIGKILL, which no handler sees: no exit code.
   killed->kill();
   EXPECT_EQ(wait_for_end(*killed), WaitStatus{ExitedWith{std::nullopt}});
@@ -367,7 +331,8 @@ TEST(ProcessCommandLine, SelfChildAndMissing) {
   EXPECT_EQ(sys.process_command_line(child->id()), kChild.string() + " sleep two words x");
 
   // Process ids stay below pid_max, so that one names no process.
-  const auto pid_max = static_cast<std::uint32_t>(std::stoul(slurp("/proc/sys/kernel/pid_max")));
+  const auto pid_max =
+      static_cast<std::uint32_t>(std::stoul(read_file("/proc/sys/kernel/pid_max")));
   EXPECT_EQ(sys.process_command_line(pid_max), std::nullopt);
   EXPECT_EQ(sys.process_command_line(0), std::nullopt);
 }
@@ -392,7 +357,7 @@ TEST(KillProcess, SendsTermOrKill) {
   for (const Case& c : {Case{Force::No, 42}, Case{Force::Yes, std::nullopt}}) {
     const fs::path log = dir.path() / (c.force == Force::Yes ? "force.log" : "term.log");
     ChildGuard child = spawn_child(sys, {"term42"}, log);
-    ASSERT_TRUE(eventually([&] { return slurp(log) == "ready\n"; }));
+    ASSERT_TRUE(eventually([&] { return read_file(log) == "ready\n"; }));
     sys.kill_process(child->id(), c.force);
     EXPECT_EQ(wait_for_end(*child), WaitStatus{ExitedWith{c.exit_code}});
   }
@@ -423,9 +388,9 @@ TEST(WriteAtomic, CreatesDirectoriesAndReplacesWithoutLeftovers) {
   const Sys sys = test_sys();
   const fs::path target = dir.path() / "x" / "y" / "sidecar.pid";
   ASSERT_TRUE(sys.write_atomic(target, "4242\n").ok());
-  EXPECT_EQ(slurp(target), "4242\n");
+  EXPECT_EQ(read_file(target), "4242\n");
   ASSERT_TRUE(sys.write_atomic(target, "7").ok());
-  EXPECT_EQ(slurp(target), "7");
+  EXPECT_EQ(read_file(target), "7");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(target.parent_path())) {
     names.push_back(entry.path().filename().string());
@@ -451,15 +416,15 @@ TEST(WriteAtomic, FailedRenameLeavesTheNamedTemporaryFile) {
   for (const Case& c : cases) {
     auto written = sys.write_atomic(c.target, "contents");
     EXPECT_FALSE(written.ok()) << c.target;
-    EXPECT_EQ(slurp(c.temporary), "contents") << c.temporary;
+    EXPECT_EQ(read_file(c.temporary), "contents") << c.temporary;
   }
 }
 
 TEST(ReadOptional, MissingTextInvalidAndUnreadable) {
   TempDir dir;
   const Sys sys = test_sys();
-  spit(dir.path() / "text", "caf\xc3\xa9\n");
-  spit(dir.path() / "binary", "ok\xff");
+  write_file(dir.path() / "text", "caf\xc3\xa9\n");
+  write_file(dir.path() / "binary", "ok\xff");
   fs::create_directories(dir.path() / "folder");
 
   auto missing = sys.read_optional(dir.path() / "missing");
@@ -478,7 +443,7 @@ TEST(ReadOptional, MissingTextInvalidAndUnreadable) {
 TEST(RemoveIfExists, MissingIsSuccessOtherFailuresAreNot) {
   TempDir dir;
   const Sys sys = test_sys();
-  spit(dir.path() / "file", "x");
+  write_file(dir.path() / "file", "x");
   fs::create_directories(dir.path() / "folder" / "inside");
   EXPECT_TRUE(sys.remove_if_exists(dir.path() / "missing").ok());
   EXPECT_TRUE(sys.remove_if_exists(dir.path() / "file").ok());

@@ -24,6 +24,7 @@
 #include "app.hpp"
 #include "base/channel.hpp"
 #include "page_scripts.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace framework::testing {
 
@@ -210,17 +211,6 @@ inline WindowOptions window_options(std::string label, std::string page = "index
   return o;
 }
 
-// Repeats the query until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& query,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (query()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return query();
-}
+using zd_test::eventually;
 
 }  // namespace framework::testing

@@ -148,9 +148,9 @@ TEST(UpdaterSignature, ReadsTheMinisignToolsOwnFiles) {
                            " && minisign -S -s k.key -m pkg -x pkg.sig >/dev/null 2>&1"
                            " && minisign -S -l -s k.key -m pkg -x pkg.legacy.sig >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const std::string pub = read_text(dir.path() / "k.pub");
+  const std::string pub = read_file(dir.path() / "k.pub");
   for (const char* sig : {"pkg.sig", "pkg.legacy.sig"}) {
-    const std::string signature = read_text(dir.path() / sig);
+    const std::string signature = read_file(dir.path() / sig);
     EXPECT_TRUE(verify_minisign(data, signature, base64(pub)).ok()) << sig;
     EXPECT_FALSE(verify_minisign(data + ".", signature, pub).ok()) << sig;
   }
@@ -317,7 +317,7 @@ TEST(Updater, InstallChecksTheSignatureThenRunsTheHookThenStartsThePassiveInstal
   ASSERT_TRUE(installed.ok()) << installed.error().text;
   EXPECT_EQ(hook_runs, 1);
   ASSERT_TRUE(appears(mark));
-  EXPECT_EQ(read_text(mark), "/P");
+  EXPECT_EQ(read_file(mark), "/P");
   ::unsetenv("TMPDIR");
 }
 

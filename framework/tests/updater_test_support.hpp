@@ -23,12 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/helpers.hpp"
+
 namespace zd_updater_testing {
 
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zd_test::eventually;
+using zd_test::read_file;
+using zd_test::TempDir;
 
 inline std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -37,27 +38,6 @@ inline std::string base64(std::string_view bytes) {
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
-
-// A unique folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zd-updater-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A minisign key pair.
 struct SigningKey {
@@ -145,7 +125,7 @@ class UpdateServer {
       ADD_FAILURE() << "the test certificates cannot be made";
       return;
     }
-    ca_pem_ = read_text(dir_.path() / "ca.pem");
+    ca_pem_ = read_file(dir_.path() / "ca.pem");
     server_ = std::make_unique<httplib::SSLServer>((dir_.path() / "server.pem").c_str(),
                                                    (dir_.path() / "server.key").c_str());
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {

@@ -58,17 +58,6 @@ class RecordingDialogs final : public framework::Dialogs {
   std::vector<Shown> shown_;
 };
 
-// Polls for up to 20 s; the updater works on its own thread.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 // The application state that setup and the tray give the updater, with the
 // update host's CA trusted and the updater thread running the loop.
 class UpdaterRig {

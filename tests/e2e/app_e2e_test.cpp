@@ -46,7 +46,7 @@ class NotifyMonitor {
       ::pclose(pipe);
     }
     // The monitor is listening once it has written its own greeting.
-    eventually([&] { return !read_text(file_).empty(); }, 10s);
+    eventually([&] { return !read_file(file_).empty(); }, 10s);
   }
   ~NotifyMonitor() {
     if (pid_ > 0) {
@@ -57,7 +57,7 @@ class NotifyMonitor {
   NotifyMonitor& operator=(const NotifyMonitor&) = delete;
 
   bool saw(const std::string& text) const {
-    return read_text(file_).find(text) != std::string::npos;
+    return read_file(file_).find(text) != std::string::npos;
   }
 
  private:
@@ -308,7 +308,7 @@ TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
     if (c.unpack_fails) {
       // A folder in the way of the temporary file: unpacking fails and leaves nothing.
       const fs::path dir = shell.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR);
-      write_text(zentrel_desktop_core::tmp_sibling(dir / "zentrel") / "in-the-way", "x");
+      write_file(zentrel_desktop_core::tmp_sibling(dir / "zentrel") / "in-the-way", "x");
     }
     const auto expected = core::status_view(core::phase::Failed{c.reason});
     const int code = shell.run([&](Shell& s) {
@@ -438,21 +438,21 @@ TEST_F(AppE2e, FeedAnswering404EndsAfterOneInfoLine) {
   const int code = shell.run([&](Shell& s) {
     ASSERT_TRUE(s.wait_for_kind("ready"));
     EXPECT_TRUE(eventually([&] {
-      return read_text(s.log_dir() / "desktop.log").find("notifications are off on this Zentrel") !=
+      return read_file(s.log_dir() / "desktop.log").find("notifications are off on this Zentrel") !=
              std::string::npos;
     }));
     // Two more seconds: a retrying task would have asked again by then.
     std::this_thread::sleep_for(2500ms);
   });
   EXPECT_EQ(code, 0);
-  const std::string log = read_text(shell.log_dir() / "desktop.log");
+  const std::string log = read_file(shell.log_dir() / "desktop.log");
   std::size_t count = 0;
   for (auto at = log.find("notifications are off"); at != std::string::npos;
        at = log.find("notifications are off", at + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 1U);
-  const std::string session = read_text(shell.log_dir() / "zentrel-session.log");
+  const std::string session = read_file(shell.log_dir() / "zentrel-session.log");
   std::size_t requests = 0;
   for (auto at = session.find("GET /api/notify/stream"); at != std::string::npos;
        at = session.find("GET /api/notify/stream", at + 1)) {

@@ -32,37 +32,21 @@
 #include "core/src/files.hpp"
 #include "framework/src/app.hpp"
 #include "startup.hpp"
+#include "tests/support/helpers.hpp"
 #include "window.hpp"
 
 namespace zentrel_desktop::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zd_test::read_file;
+using zd_test::write_file;
 
 inline constexpr const char* kReportCommand = "zd_e2e_report";
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // Repeats the query until it holds or the limit passes.
 inline bool eventually(const std::function<bool()>& query, std::chrono::seconds limit = 40s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (query()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return query();
+  return zd_test::eventually(query, limit);
 }
 
 inline std::string config_yaml(const std::string& token, const std::string& test_keys = "") {
@@ -131,11 +115,11 @@ class Shell {
   fs::path pidfile() const { return app_dir() / "sidecar.pid"; }
   fs::path opener_log() const { return home_ / "opener.log"; }
   void write_config(const std::string& yaml) const {
-    write_text(home_ / "config" / "zentrel" / "config.yaml", yaml);
+    write_file(home_ / "config" / "zentrel" / "config.yaml", yaml);
   }
 
   std::optional<std::uint32_t> backend_pid() const {
-    auto record = zentrel_desktop_core::parse_pidfile(read_text(pidfile()));
+    auto record = zentrel_desktop_core::parse_pidfile(read_file(pidfile()));
     if (!record) {
       return std::nullopt;
     }
@@ -144,7 +128,7 @@ class Shell {
 
   std::vector<std::string> opener_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(opener_log()));
+    std::istringstream in(read_file(opener_log()));
     for (std::string line; std::getline(in, line);) {
       lines.push_back(line);
     }
@@ -346,7 +330,7 @@ inline bool process_alive(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) {
     return false;
   }
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'Z';
 }
