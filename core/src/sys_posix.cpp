@@ -10,11 +10,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -122,6 +124,27 @@ class PosixProcess final : public OwnedProcess {
 
   void request_stop() override { signal(SIGTERM); }
   void kill() override { signal(SIGKILL); }
+
+  bool wait_for(std::chrono::milliseconds limit) override {
+    if (ended_) {
+      return true;
+    }
+    // A pidfd becomes readable when the process ends, so the wait ends then
+    // and not at the next look.
+    // Called through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd.valid()) {
+      pollfd waiting{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+      } while (ready == -1 && errno == EINTR);
+    } else {
+      std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(5)));
+    }
+    auto status = try_wait();
+    return status.ok() && std::holds_alternative<ExitedWith>(status.value());
+  }
 
   void wait() override {
     if (ended_) {
