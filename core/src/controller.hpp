@@ -32,6 +32,9 @@ struct ControllerTimings {
   std::chrono::milliseconds stop_grace{3000};
   // One readiness wait; a second one after a configuration change gets as long.
   std::chrono::milliseconds ready_limit{30000};
+  // How often the readiness wait looks at the listening table until the
+  // backend is seen listening on its port.
+  std::chrono::milliseconds listen_poll{5};
 };
 
 // The supervisor of the backend process. It lives on the thread "controller"
@@ -88,10 +91,14 @@ WebTarget load_web_target(const Controller& controller);
 
 // Probes `url` every `poll_step` until the backend answers, exits, the limit
 // passes or the shutdown flag is set. The child is asked about first, so a
-// backend that has ended is never taken for ready.
+// backend that has ended is never taken for ready. Where the probe goes to
+// 127.0.0.1, nothing is sent before the child itself listens on the port
+// (looked at every `listen_poll`), and another listener there ends the wait
+// with PortInUse.
 ReadyOutcome wait_backend_ready(
     const Sys& sys, const base::Url& url, std::chrono::milliseconds limit, ChildProcess& child,
     const std::atomic<bool>& shutdown,
-    std::chrono::milliseconds poll_step = std::chrono::milliseconds(150));
+    std::chrono::milliseconds poll_step = std::chrono::milliseconds(150),
+    std::chrono::milliseconds listen_poll = std::chrono::milliseconds(5));
 
 }  // namespace zentrel_desktop_core

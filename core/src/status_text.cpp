@@ -94,6 +94,15 @@ StatusView failed_view(const FailReason& reason) {
                     r.detail),
                 kRetryQuit);
           },
+          [](const fail::PortInUse& r) {
+            return failed(fmt::format("Another program is using port {}", r.port),
+                          fmt::format("Zentrel Desktop didn't send Zentrel's access token to it. "
+                                      "Quit the program that listens on port {} and press Retry, "
+                                      "or give Zentrel another port in general.web.bind in "
+                                      "config.yaml.",
+                                      r.port),
+                          kAllActions);
+          },
       },
       reason);
 }

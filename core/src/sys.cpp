@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -60,12 +62,32 @@ std::future<std::string> read_in_background(std::unique_ptr<sys_platform::Pipe> 
   return text;
 }
 
+base::Error timed_out() {
+  return base::make_error("sidecar command timed out", base::ErrorKind::TimedOut);
+}
+
+base::Error cancelled() { return base::make_error("sidecar command cancelled"); }
+
 std::string collect(std::future<std::string>& text) {
   try {
     return text.get();
   } catch (const std::exception&) {
     return {};
   }
+}
+
+// read_optional's answer for the bytes of a file, or the failure to read it.
+base::Result<std::optional<std::string>> text_or_absent(base::Result<std::string> bytes) {
+  if (!bytes.ok()) {
+    if (bytes.error().kind == base::ErrorKind::NotFound) {
+      return std::optional<std::string>{};
+    }
+    return std::move(bytes).error();
+  }
+  if (!base::is_valid_utf8(bytes.value())) {
+    return base::make_error("stream did not contain valid UTF-8", base::ErrorKind::InvalidData);
+  }
+  return std::optional<std::string>{std::move(bytes).value()};
 }
 
 // The name of write_atomic's temporary file for `path`.
@@ -100,6 +122,13 @@ void Sys::sleep(Clock::duration duration) const { std::this_thread::sleep_for(du
 
 base::Result<CommandOutput> Sys::run_command(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) const {
+  static const std::atomic<bool> kNeverCancelled{false};
+  return run_command(program, args, kNeverCancelled);
+}
+
+base::Result<CommandOutput> Sys::run_command(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args,
+                                             const std::atomic<bool>& cancel) const {
   const EnvVars child_env = layered_env(env, {{.name = "ZENTREL_NO_OPEN", .value = "1"}});
   auto started = sys_platform::start_piped(program, args, child_env);
   if (!started.ok()) {
@@ -120,25 +149,54 @@ base::Result<CommandOutput> Sys::run_command(const std::filesystem::path& progra
   }
 
   const Clock::time_point deadline = now() + command_timeout;
+  // The longest single wait: how late a cancel is seen.
+  auto next_wait = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+    return std::clamp(left, std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kCommandPoll));
+  };
+  auto end_child = [&](base::Error error) {
+    child.process->kill();
+    child.process->wait();
+    return error;
+  };
   for (;;) {
     auto status = child.process->try_wait();
     if (!status.ok()) {
       return std::move(status).error();
     }
-    if (const auto* exited = std::get_if<ExitedWith>(&status.value())) {
-      CommandOutput output;
-      output.stdout_text = collect(stdout_text);
-      output.stderr_text = collect(stderr_text);
-      output.exit_code = exited->exit_code;
-      return output;
+    if (std::holds_alternative<ExitedWith>(status.value())) {
+      break;
     }
     if (now() >= deadline) {
-      child.process->kill();
-      child.process->wait();
-      return base::make_error("sidecar command timed out", base::ErrorKind::TimedOut);
+      return end_child(timed_out());
     }
-    sleep(kCommandPoll);
+    if (cancel.load()) {
+      return end_child(cancelled());
+    }
+    // Returns as soon as the child ends.
+    (void)child.process->wait_for(next_wait());
   }
+  const auto exit_code = std::get<ExitedWith>(child.process->try_wait().value()).exit_code;
+
+  // A process the child left behind may still hold the pipes open; the
+  // limit covers waiting for them too. Its output is then taken as lost, as
+  // with any command that outlives the limit.
+  for (std::future<std::string>* text : {&stdout_text, &stderr_text}) {
+    while (text->wait_for(next_wait()) != std::future_status::ready) {
+      if (now() >= deadline) {
+        return timed_out();
+      }
+      if (cancel.load()) {
+        return cancelled();
+      }
+    }
+  }
+  CommandOutput output;
+  output.stdout_text = collect(stdout_text);
+  output.stderr_text = collect(stderr_text);
+  output.exit_code = exit_code;
+  return output;
 }
 
 base::Result<std::unique_ptr<ChildProcess>> Sys::spawn_sidecar(SidecarSpec spec) const {
@@ -180,7 +238,7 @@ base::Result<void> Sys::write_atomic(const std::filesystem::path& path,
     }
   }
   // A failed attempt leaves its temporary file behind; the next write of the
-  // same process truncates and reuses it.
+  // same process removes it and creates it anew.
   const std::filesystem::path temporary = dir / temporary_name(path);
   ZD_TRY(sys_platform::write_file_synced(temporary, contents));
   return sys_platform::rename_replacing(temporary, path);
@@ -188,17 +246,28 @@ base::Result<void> Sys::write_atomic(const std::filesystem::path& path,
 
 base::Result<std::optional<std::string>> Sys::read_optional(
     const std::filesystem::path& path) const {
-  auto bytes = sys_platform::read_file(path);
-  if (!bytes.ok()) {
-    if (bytes.error().kind == base::ErrorKind::NotFound) {
-      return std::optional<std::string>{};
-    }
-    return std::move(bytes).error();
+  return text_or_absent(sys_platform::read_file(path));
+}
+
+base::Result<std::optional<std::string>> Sys::read_optional(const std::filesystem::path& path,
+                                                            std::uint64_t limit) const {
+  return text_or_absent(sys_platform::read_file(path, limit));
+}
+
+std::optional<std::filesystem::path> Sys::process_executable(std::uint32_t pid) const {
+  return sys_platform::process_executable(pid);
+}
+
+PortHolder Sys::listening_holder(std::uint16_t port, std::uint32_t pid) const {
+  switch (sys_platform::listening_holder(port, pid)) {
+    case sys_platform::PortHolder::Nobody:
+      return PortHolder::Nobody;
+    case sys_platform::PortHolder::Process:
+      return PortHolder::Process;
+    case sys_platform::PortHolder::Other:
+      return PortHolder::Other;
   }
-  if (!base::is_valid_utf8(bytes.value())) {
-    return base::make_error("stream did not contain valid UTF-8", base::ErrorKind::InvalidData);
-  }
-  return std::optional<std::string>{std::move(bytes).value()};
+  return PortHolder::Other;
 }
 
 base::Result<void> Sys::remove_if_exists(const std::filesystem::path& path) const {

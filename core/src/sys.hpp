@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,17 @@ struct Unreachable {
 using ProbeResult =
     std::variant<probe_result::Status, probe_result::Listening, probe_result::Unreachable>;
 
+// Who holds the listening sockets on a port that a connection to 127.0.0.1
+// would reach.
+enum class PortHolder {
+  // Nothing listens there.
+  Nobody,
+  // The given process holds every such socket.
+  Process,
+  // Another process holds one, or the system does not tell who does.
+  Other,
+};
+
 // Whether kill_process asks the process to end or ends it forcibly.
 enum class Force { No, Yes };
 
@@ -88,8 +100,17 @@ struct Sys {
   // plus ZENTREL_NO_OPEN=1. Fails with ErrorKind::NotFound when the program
   // does not exist, and with ErrorKind::TimedOut ("sidecar command timed out")
   // when it outlives command_timeout; it is then ended and its output lost.
+  //
+  // The limit covers the whole call: a process the child leaves behind that
+  // keeps the output pipes open does not hold the caller past it (the call
+  // then fails as timed out). The wait ends as soon as the child does.
   base::Result<CommandOutput> run_command(const std::filesystem::path& program,
                                           const std::vector<std::string>& args) const;
+  // The same, and once `cancel` is set (looked at every 50 ms at most) the
+  // child is ended and the call fails with "sidecar command cancelled".
+  base::Result<CommandOutput> run_command(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::atomic<bool>& cancel) const;
 
   // Starts a child whose outputs go to spec.log_path and returns as soon as
   // the process exists. The caller owns the returned process.
@@ -104,6 +125,15 @@ struct Sys {
   // such process or it has no command line.
   std::optional<std::string> process_command_line(std::uint32_t pid) const;
 
+  // The executable file that process `pid` runs, as the system records it
+  // for the process (not its command line); absent when there is no such
+  // process or the system does not tell.
+  std::optional<std::filesystem::path> process_executable(std::uint32_t pid) const;
+
+  // Who listens on `port` where a connection to 127.0.0.1 would arrive.
+  // Process 0 names no process, so for it any listener is Other.
+  PortHolder listening_holder(std::uint16_t port, std::uint32_t pid) const;
+
   // Asks the process to end (Force::No) or ends it forcibly; returns once the
   // signal is sent. Failures are ignored.
   void kill_process(std::uint32_t pid, Force force) const;
@@ -111,12 +141,19 @@ struct Sys {
   // Writes a temporary file beside `path` (".<name>.<our pid>.tmp"), flushes
   // it to the device and renames it over `path`, creating missing parent
   // directories first. Readers see the old or the new contents, never a mix.
+  // The temporary file is created new and private to the user: whatever
+  // stood at its name, a link included, is removed first, never followed.
   base::Result<void> write_atomic(const std::filesystem::path& path,
                                   std::string_view contents) const;
 
   // The whole file as text; absent when it does not exist. A file that is not
   // valid UTF-8 is an error.
   base::Result<std::optional<std::string>> read_optional(const std::filesystem::path& path) const;
+  // The same for a file that others may have put in place: read only when it
+  // is a regular file of at most `limit` bytes (ErrorKind::InvalidData
+  // otherwise), and never blocking on a FIFO or a device.
+  base::Result<std::optional<std::string>> read_optional(const std::filesystem::path& path,
+                                                         std::uint64_t limit) const;
 
   // Deletes the file; a file that is already missing counts as success.
   base::Result<void> remove_if_exists(const std::filesystem::path& path) const;

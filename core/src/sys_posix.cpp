@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "sys_platform.hpp"
@@ -387,6 +389,142 @@ std::size_t discard_body(char* /*data*/, std::size_t /*size*/, std::size_t /*cou
   return 0;
 }
 
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The white-space separated fields of one line of /proc/net/tcp.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') {
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') {
+      ++i;
+    }
+    if (i > start) {
+      fields.push_back(line.substr(start, i - start));
+    }
+  }
+  return fields;
+}
+
+// Whether a connection to 127.0.0.1 could reach a socket bound to the
+// address as /proc/net/tcp or tcp6 prints it: 32-bit words in host order.
+bool reaches_ipv4_loopback(std::string_view hex_address, bool v6) {
+  if (!v6) {
+    auto word = parse_hex(hex_address);
+    if (!word || hex_address.size() != 8) {
+      return false;
+    }
+    in_addr address{};
+    address.s_addr = static_cast<std::uint32_t>(*word);
+    return address.s_addr == htonl(INADDR_LOOPBACK) || address.s_addr == htonl(INADDR_ANY);
+  }
+  if (hex_address.size() != 32) {
+    return false;
+  }
+  std::uint32_t words[4] = {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto word = parse_hex(hex_address.substr(i * 8, 8));
+    if (!word) {
+      return false;
+    }
+    words[i] = static_cast<std::uint32_t>(*word);
+  }
+  in6_addr address{};
+  std::memcpy(&address, words, sizeof address);
+  // The unspecified address takes IPv4 connections unless the socket is
+  // IPv6-only, which the table does not show: such a socket counts.
+  if (IN6_IS_ADDR_UNSPECIFIED(&address)) {
+    return true;
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    std::uint32_t v4 = 0;
+    std::memcpy(&v4, &address.s6_addr[12], sizeof v4);
+    return v4 == htonl(INADDR_LOOPBACK) || v4 == htonl(INADDR_ANY);
+  }
+  return false;
+}
+
+// Adds the inodes of the listening sockets on `port` that 127.0.0.1 reaches.
+void collect_listeners(std::string_view table, bool v6, std::uint16_t port,
+                       std::vector<std::uint64_t>& inodes) {
+  constexpr std::string_view kListen = "0A";
+  std::size_t start = table.find('\n');  // the first line is the header
+  while (start != std::string_view::npos && start < table.size()) {
+    const std::size_t end = table.find('\n', start + 1);
+    const std::string_view line = table.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+    start = end;
+    const auto fields = fields_of(line);
+    if (fields.size() < 10 || fields[3] != kListen) {
+      continue;
+    }
+    const std::size_t colon = fields[1].find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    auto local_port = parse_hex(fields[1].substr(colon + 1));
+    if (!local_port || *local_port != port ||
+        !reaches_ipv4_loopback(fields[1].substr(0, colon), v6)) {
+      continue;
+    }
+    std::uint64_t inode = 0;
+    const std::string_view text = fields[9];
+    if (std::from_chars(text.data(), text.data() + text.size(), inode).ec == std::errc()) {
+      inodes.push_back(inode);
+    }
+  }
+}
+
+// The inodes of the sockets the process holds open; nothing when its
+// descriptors cannot be listed (no such process, or not ours to look at).
+std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+  if (!listing) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> inodes;
+  constexpr std::string_view kSocket = "socket:[";
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    char target[64];
+    const std::string link = dir + "/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+      continue;
+    }
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (!text.starts_with(kSocket) || !text.ends_with(']')) {
+      continue;
+    }
+    std::uint64_t inode = 0;
+    const std::string_view digits = text.substr(kSocket.size(), text.size() - kSocket.size() - 1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc()) {
+      inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
 }  // namespace
 
 EnvVars current_environment() {
@@ -435,7 +573,9 @@ base::Result<std::unique_ptr<ChildProcess>> start_logged(const std::filesystem::
                                                          const std::vector<std::string>& args,
                                                          const EnvVars& env,
                                                          const std::filesystem::path& log_path) {
-  UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The backend's output is the user's alone to read.
+  UniqueFd log(
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!log.valid()) {
     return errno_error(errno);
   }
@@ -547,6 +687,63 @@ std::optional<std::string> process_command_line(std::uint32_t pid) {
   return base::utf8_lossy(text);
 }
 
+std::optional<std::filesystem::path> process_executable(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  const std::string link = fmt::format("/proc/{}/exe", pid);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+    return std::nullopt;
+  }
+  target.resize(static_cast<std::size_t>(n));
+  // The kernel marks an executable whose file was removed (an old version's
+  // folder deleted under a running backend) with this suffix. A file that
+  // really has such a name is told apart by being the same file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view(target).ends_with(kDeleted)) {
+    struct stat running {};
+    struct stat named {};
+    const bool same = ::stat(link.c_str(), &running) == 0 && ::stat(target.c_str(), &named) == 0 &&
+                      running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!same) {
+      target.resize(target.size() - kDeleted.size());
+    }
+  }
+  return std::filesystem::path(target);
+}
+
+PortHolder listening_holder(std::uint16_t port, std::uint32_t pid) {
+  // The kernel's table is read before the process's descriptors: a socket
+  // that the process opens in between then only shows up in the second look,
+  // never as a listener we cannot place.
+  std::vector<std::uint64_t> listeners;
+  for (const bool v6 : {false, true}) {
+    auto table = read_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!table.ok()) {
+      if (v6 && table.error().kind == base::ErrorKind::NotFound) {
+        continue;  // no IPv6 in this kernel
+      }
+      return PortHolder::Other;
+    }
+    collect_listeners(table.value(), v6, port, listeners);
+  }
+  if (listeners.empty()) {
+    return PortHolder::Nobody;
+  }
+  auto sockets = socket_inodes(pid);
+  if (!sockets) {
+    return PortHolder::Other;
+  }
+  for (const std::uint64_t inode : listeners) {
+    if (std::find(sockets->begin(), sockets->end(), inode) == sockets->end()) {
+      return PortHolder::Other;
+    }
+  }
+  return PortHolder::Process;
+}
+
 void kill_process(std::uint32_t pid, Force force) {
   // 0 and values that read as negative pid_t would signal whole process
   // groups (or every process we may signal), never one process.
@@ -559,7 +756,13 @@ void kill_process(std::uint32_t pid, Force force) {
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 base::Result<void> write_file_synced(const std::filesystem::path& path, std::string_view contents) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Whatever stands at the name goes first, so that the file is created new:
+  // a link planted there is removed, never written through.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return errno_error(errno);
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     S_IRUSR | S_IWUSR));
   if (!fd.valid()) {
     return errno_error(errno);
   }
@@ -602,6 +805,46 @@ base::Result<std::string> read_file(const std::filesystem::path& path) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return errno_error(errno);
+    }
+  }
+}
+
+base::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer or a
+  // device; the kind is judged on the opened file, so it cannot change
+  // between the look and the read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return errno_error(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return errno_error(errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return base::make_error("not a regular file", base::ErrorKind::InvalidData);
+  }
+  const auto too_large = [limit] {
+    return base::make_error(fmt::format("larger than {} bytes", limit),
+                            base::ErrorKind::InvalidData);
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    return too_large();
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      // The file may have grown since fstat.
+      if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+        return too_large();
+      }
       bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return bytes;

@@ -77,11 +77,18 @@ struct CertificateNotTrusted {
   std::string detail;
   friend bool operator==(const CertificateNotTrusted&, const CertificateNotTrusted&) = default;
 };
+// Another program listens on the backend's port, so the access token is not
+// sent there.
+struct PortInUse {
+  std::uint16_t port = 0;
+  friend bool operator==(const PortInUse&, const PortInUse&) = default;
+};
 }  // namespace fail
 
-using FailReason = std::variant<fail::BackendMissing, fail::FailedToRun, fail::StoppedUnexpectedly,
-                                fail::StartTimeout, fail::TokenRejected, fail::OldServiceInstalled,
-                                fail::ServiceCommandFailed, fail::CertificateNotTrusted>;
+using FailReason =
+    std::variant<fail::BackendMissing, fail::FailedToRun, fail::StoppedUnexpectedly,
+                 fail::StartTimeout, fail::TokenRejected, fail::OldServiceInstalled,
+                 fail::ServiceCommandFailed, fail::CertificateNotTrusted, fail::PortInUse>;
 
 namespace phase {
 struct Starting {
@@ -117,10 +124,14 @@ struct Unauthorized {
 struct Cancelled {
   friend bool operator==(const Cancelled&, const Cancelled&) = default;
 };
+// Another process listens on the port that is probed.
+struct PortInUse {
+  friend bool operator==(const PortInUse&, const PortInUse&) = default;
+};
 }  // namespace ready
 
 using ReadyOutcome = std::variant<ready::Ready, ready::Exited, ready::TimedOut, ready::Unauthorized,
-                                  ready::Cancelled>;
+                                  ready::Cancelled, ready::PortInUse>;
 
 // How the core reports to the user. The shell's Bridge implements it.
 class StatusSink {

@@ -75,6 +75,11 @@ TEST(StatusView, FailuresHaveTitleDetailAndActions) {
        "general.web.tls: false in config.yaml and press Retry.\n\ncannot resolve the Zentrel CA "
        "certificate path",
        kRetryQuit},
+      {fail::PortInUse{.port = 7823}, "Another program is using port 7823",
+       "Zentrel Desktop didn't send Zentrel's access token to it. Quit the program that listens "
+       "on port 7823 and press Retry, or give Zentrel another port in general.web.bind in "
+       "config.yaml.",
+       kAll},
   };
   for (const auto& c : cases) {
     StatusView view = status_view(phase::Failed{c.reason});
@@ -96,6 +101,7 @@ TEST(StatusLine, NamesVersionAndState) {
       {phase::Starting{StartStep::CheckingBackend}, std::nullopt, "Zentrel ? · starting…"},
       {phase::Failed{fail::TokenRejected{}}, std::nullopt, "Zentrel ? · error"},
       {phase::Failed{fail::StartTimeout{30}}, v, "Zentrel 1.2.3 · error"},
+      {phase::Failed{fail::PortInUse{7823}}, v, "Zentrel 1.2.3 · error"},
   };
   for (const auto& [phase, version, line] : cases) {
     EXPECT_EQ(status_line(phase, version), line);
