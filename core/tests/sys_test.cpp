@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,49 @@ TEST(RunCommand, ChildThatOutlivesTheLimitIsEndedAndReaped) {
   EXPECT_FALSE(process_exists(pid));
 }
 
+TEST(RunCommand, LimitCoversAPipeHeldOpenByWhatTheChildLeftBehind) {
+  TempDir dir;
+  Sys sys = test_sys();
+  sys.command_timeout = 1s;
+  const fs::path pid_file = dir.path() / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  // The shell exits at once; the sleep it leaves behind keeps both pipes.
+  auto output = sys.run_command(
+      "/bin/sh", {"-c", fmt::format("sleep 6 & echo $! > '{}'; echo x", pid_file.string())});
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (fs::exists(pid_file)) {
+    ::kill(static_cast<pid_t>(std::stoi(read_file(pid_file))), SIGKILL);
+  }
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error(),
+            base::make_error("sidecar command timed out", base::ErrorKind::TimedOut));
+  // Generous: the fault this guards against takes the sleep's 6 s.
+  EXPECT_LT(took, 4s);
+}
+
+TEST(RunCommand, CancelEndsAndReapsTheChild) {
+  TempDir dir;
+  const Sys sys = test_sys();
+  const fs::path pid_file = dir.path() / "pid";
+  std::atomic<bool> cancel = false;
+  std::thread canceller([&] {
+    eventually([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); });
+    cancel = true;
+  });
+  auto output = sys.run_command(kChild, {"pidfile", pid_file.string()}, cancel);
+  canceller.join();
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error().text, "sidecar command cancelled");
+  const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
+  EXPECT_FALSE(process_exists(pid));
+
+  // A flag that is never set changes nothing.
+  std::atomic<bool> never = false;
+  auto plain = sys.run_command(kChild, {"out", "ab", "", "0"}, never);
+  ASSERT_TRUE(plain.ok()) << plain.error().text;
+  EXPECT_EQ(plain->stdout_text, "ab");
+}
+
 TEST(CombinedOutput, JoinsNonEmptyStreamsWithALineFeed) {
   struct Case {
     std::string out, err, combined;
@@ -244,6 +288,14 @@ TEST(SpawnSidecar, LogIsTruncatedCreatedAndSharedByBothStreams) {
   ChildGuard second = spawn_child(test_sys(), {"interleave"}, fresh);
   EXPECT_EQ(wait_for_end(*second), WaitStatus{ExitedWith{0}});
   EXPECT_EQ(read_file(fresh), "out1\nerr1\nout2\n");
+}
+
+TEST(SpawnSidecar, ANewLogIsPrivateToTheUser) {
+  TempDir dir;
+  const fs::path log = dir.path() / "session.log";
+  ChildGuard child = spawn_child(test_sys(), {"interleave"}, log);
+  EXPECT_EQ(wait_for_end(*child), WaitStatus{ExitedWith{0}});
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SpawnSidecar, EnvironmentIsTheSnapshotWithTheSpecLaidOver) {
@@ -347,6 +399,43 @@ TEST(ProcessCommandLine, ProcessWithoutACommandLineIsAbsent) {
   EXPECT_EQ(sys.process_command_line(child->id()), std::nullopt);
 }
 
+TEST(ProcessExecutable, TheFileTheProcessRunsEvenWhenRemoved) {
+  TempDir dir;
+  const Sys sys = test_sys();
+  EXPECT_EQ(sys.process_executable(static_cast<std::uint32_t>(::getpid())),
+            fs::canonical("/proc/self/exe"));
+
+  // A copy that is deleted while it runs, as an old version's folder is.
+  const fs::path copy = dir.path() / "old version" / "zentrel";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(kChild, copy);
+  ChildGuard child = spawn_child(test_sys(), {"sleep"}, dir.path() / "l");
+  auto running_copy =
+      sys.spawn_sidecar({.program = copy, .args = {"sleep"}, .log_path = dir.path() / "l2"});
+  ASSERT_TRUE(running_copy.ok()) << running_copy.error().text;
+  ChildGuard guard(std::move(running_copy).value());
+  EXPECT_TRUE(
+      eventually([&] { return sys.process_executable(guard->id()) == fs::canonical(copy); }));
+  EXPECT_EQ(sys.process_executable(child->id()), fs::canonical(kChild));
+  fs::remove(copy);
+  EXPECT_EQ(sys.process_executable(guard->id()), copy.lexically_normal());
+
+  // A file whose own name ends like the kernel's mark keeps its name.
+  const fs::path marked = dir.path() / "zentrel (deleted)";
+  fs::copy_file(kChild, marked);
+  auto running_marked =
+      sys.spawn_sidecar({.program = marked, .args = {"sleep"}, .log_path = dir.path() / "l3"});
+  ASSERT_TRUE(running_marked.ok()) << running_marked.error().text;
+  ChildGuard marked_guard(std::move(running_marked).value());
+  EXPECT_TRUE(eventually(
+      [&] { return sys.process_executable(marked_guard->id()) == fs::canonical(marked); }));
+
+  const auto pid_max =
+      static_cast<std::uint32_t>(std::stoul(read_file("/proc/sys/kernel/pid_max")));
+  EXPECT_EQ(sys.process_executable(pid_max), std::nullopt);
+  EXPECT_EQ(sys.process_executable(0), std::nullopt);
+}
+
 TEST(KillProcess, SendsTermOrKill) {
   struct Case {
     Force force;
@@ -438,6 +527,71 @@ TEST(ReadOptional, MissingTextInvalidAndUnreadable) {
     ASSERT_FALSE(failed.ok()) << name;
     EXPECT_NE(failed.error().kind, base::ErrorKind::NotFound) << name;
   }
+}
+
+TEST(WriteAtomic, TemporaryFileIsCreatedNewAndPrivate) {
+  TempDir dir;
+  const Sys sys = test_sys();
+  const fs::path target = dir.path() / "sidecar.pid";
+  const fs::path temporary = dir.path() / (".sidecar.pid." + std::to_string(::getpid()) + ".tmp");
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "keep me");
+  // A link planted at the temporary name is replaced, not written through;
+  // so is a dangling one and a file left by an earlier attempt.
+  for (const char* planted : {"link", "dangling", "file"}) {
+    SCOPED_TRACE(planted);
+    const std::string p = planted;
+    if (p == "link") {
+      fs::create_symlink(victim, temporary);
+    } else if (p == "dangling") {
+      fs::create_symlink(dir.path() / "missing" / "x", temporary);
+    } else {
+      write_file(temporary, "an older attempt, much longer than what follows");
+    }
+    ASSERT_TRUE(sys.write_atomic(target, "pid=1\n").ok());
+    EXPECT_EQ(read_file(target), "pid=1\n");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  }
+}
+
+TEST(ReadOptionalBounded, OnlyRegularFilesUpToTheLimit) {
+  TempDir dir;
+  const Sys sys = test_sys();
+  write_file(dir.path() / "small", "pid=1\n");
+  write_file(dir.path() / "exact", std::string(64, 'x'));
+  write_file(dir.path() / "large", std::string(65, 'x'));
+  write_file(dir.path() / "binary", "\xff");
+  fs::create_directories(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "small", dir.path() / "link");
+  fs::create_symlink(dir.path() / "fifo", dir.path() / "fifo-link");
+
+  for (const char* name : {"small", "link"}) {
+    auto text = sys.read_optional(dir.path() / name, 64);
+    ASSERT_TRUE(text.ok()) << name << ": " << text.error().text;
+    EXPECT_EQ(text.value(), "pid=1\n") << name;
+  }
+  auto exact = sys.read_optional(dir.path() / "exact", 64);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact.value(), std::string(64, 'x'));
+  auto missing = sys.read_optional(dir.path() / "missing", 64);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value(), std::nullopt);
+  // A FIFO without a writer would block a plain open forever.
+  for (const char* name : {"large", "folder", "fifo", "fifo-link"}) {
+    auto refused = sys.read_optional(dir.path() / name, 64);
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error().kind, base::ErrorKind::InvalidData) << name;
+  }
+  auto device = sys.read_optional("/dev/zero", 64);
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().text, "not a regular file");
+  EXPECT_EQ(sys.read_optional(dir.path() / "large", 64).error().text, "larger than 64 bytes");
+  EXPECT_FALSE(sys.read_optional(dir.path() / "binary", 64).ok());
 }
 
 TEST(RemoveIfExists, MissingIsSuccessOtherFailuresAreNot) {
@@ -621,6 +775,39 @@ TEST(Probe, HttpsOnlyConnectsToLoopbackOnTheUrlsPort) {
   }
   ASSERT_TRUE(eventually([&] { return server.received().size() == 2; }));
   EXPECT_THAT(server.received(), ::testing::Each(""));
+}
+
+// --- the listening table ------------------------------------------------------
+
+TEST(ListeningHolder, TellsTheChildFromAnyoneElse) {
+  struct Case {
+    const char* address;
+    bool reaches_ipv4_loopback;
+  };
+  const Case cases[] = {{"127.0.0.1", true},        {"0.0.0.0", true}, {"::", true},
+                        {"::ffff:127.0.0.1", true}, {"::1", false},    {"127.0.0.2", false}};
+  TempDir dir;
+  const Sys sys = test_sys();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::uint16_t port = zd_test::free_port();
+    EXPECT_EQ(sys.listening_holder(port, self), PortHolder::Nobody);
+    const fs::path log = dir.path() / fmt::format("listen-{}.log", port);
+    ChildGuard child = spawn_child(sys, {"listen", c.address, std::to_string(port)}, log);
+    ASSERT_TRUE(eventually([&] { return read_file(log) == "ready\n"; })) << read_file(log);
+    if (c.reaches_ipv4_loopback) {
+      EXPECT_EQ(sys.listening_holder(port, child->id()), PortHolder::Process);
+      EXPECT_EQ(sys.listening_holder(port, self), PortHolder::Other);
+      EXPECT_EQ(sys.listening_holder(port, 0), PortHolder::Other);
+    } else {
+      EXPECT_EQ(sys.listening_holder(port, child->id()), PortHolder::Nobody);
+    }
+  }
+  // A connection that is not listening is nobody's listener: the test's own
+  // server accepts one, and only the listener counts.
+  TinyServer server(TinyServer::Mode::Silent);
+  EXPECT_EQ(sys.listening_holder(server.port(), self), PortHolder::Process);
 }
 
 }  // namespace
