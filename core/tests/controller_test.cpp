@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -229,7 +232,7 @@ class Rig {
       thread_.join();
     }
     // Whatever is still running (a test failed, or left a backend on purpose).
-    if (auto record = parse_pidfile(read_file(pidfile()))) {
+    if (auto record = parse_pidfile(fs::is_regular_file(pidfile()) ? read_file(pidfile()) : "")) {
       kill_and_reap(static_cast<pid_t>(record->pid));
     }
     for (pid_t pid : extra_pids_) {
@@ -607,7 +610,16 @@ TEST(ControllerRunLoop, BackendIgnoringTheStopRequestIsKilledAfterTheGrace) {
 // The stale step runs before the version check; a banner the shell refuses
 // stops each start right after it, so the pid file shows what the step did.
 TEST(ControllerBoot, StalePidFile) {
-  enum class Kind { OurBackend, OurStubbornBackend, OtherProgram, NoProcess, Unreadable };
+  enum class Kind {
+    OurBackend,
+    OurStubbornBackend,
+    OtherProgram,
+    BareWord,
+    OutsideOurFolder,
+    NoProcess,
+    Unreadable,
+    Fifo
+  };
   struct Case {
     const char* name;
     Kind kind;
@@ -616,8 +628,11 @@ TEST(ControllerBoot, StalePidFile) {
   const Case cases[] = {{"our backend", Kind::OurBackend, false},
                         {"our backend ignoring the request", Kind::OurStubbornBackend, false},
                         {"another program", Kind::OtherProgram, false},
+                        {"a bare word of another program's command line", Kind::BareWord, false},
+                        {"a program outside the backend folder", Kind::OutsideOurFolder, false},
                         {"no process", Kind::NoProcess, false},
-                        {"unreadable", Kind::Unreadable, true}};
+                        {"unreadable", Kind::Unreadable, true},
+                        {"a FIFO", Kind::Fifo, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -636,14 +651,37 @@ TEST(ControllerBoot, StalePidFile) {
         stale = rig.spawn({"/bin/sleep", "60"});
         content = format_pidfile({.pid = static_cast<std::uint32_t>(stale), .exe = kBackend});
         break;
+      case Kind::BareWord:
+        stale = rig.spawn({"/bin/sleep", "60"});
+        content = fmt::format("pid={}\nexe=sleep\n", stale);
+        break;
+      case Kind::OutsideOurFolder:
+        // The record names exactly what the process runs, but it is not
+        // one of our backends.
+        stale = rig.spawn({"/bin/sleep", "60"});
+        ASSERT_TRUE(eventually([&] {
+          return fs::canonical(fmt::format("/proc/{}/exe", stale)) !=
+                 fs::canonical("/proc/self/exe");
+        }));
+        content = format_pidfile({.pid = static_cast<std::uint32_t>(stale),
+                                  .exe = fs::canonical(fmt::format("/proc/{}/exe", stale))});
+        break;
       case Kind::NoProcess:
         content = format_pidfile({.pid = 4000000000U, .exe = kBackend});
         break;
       case Kind::Unreadable:
         content = "pid=1\nexe=\xff\xfe\n";
         break;
+      case Kind::Fifo:
+        break;
     }
-    write_file(rig.pidfile(), content);
+    if (c.kind == Kind::Fifo) {
+      fs::create_directories(rig.pidfile().parent_path());
+      ASSERT_EQ(::mkfifo(rig.pidfile().c_str(), 0600), 0);
+    } else {
+      write_file(rig.pidfile(), content);
+    }
+    LogCapture log;
     rig.configure("", "test:\n  version_exit_code: 1\n");
     rig.start();
     rig.send(Boot{});
@@ -652,14 +690,154 @@ TEST(ControllerBoot, StalePidFile) {
                 ElementsAre("Starting(CheckingBackend)",
                             "Failed(The bundled Zentrel backend failed to run)"));
     EXPECT_EQ(fs::exists(rig.pidfile()), c.file_kept);
-    if (c.file_kept) {
+    if (c.kind == Kind::Fifo) {
+      EXPECT_TRUE(fs::is_fifo(rig.pidfile()));
+    } else if (c.file_kept) {
       EXPECT_EQ(read_file(rig.pidfile()), content);
     }
-    if (c.kind == Kind::OtherProgram) {
+    if (c.file_kept) {
+      EXPECT_THAT(
+          log.records(),
+          Contains(HasSubstr("warn zentrel_desktop_core::controller failed to read pidfile: ")));
+    }
+    if (c.kind == Kind::OtherProgram || c.kind == Kind::BareWord ||
+        c.kind == Kind::OutsideOurFolder) {
       EXPECT_TRUE(process_running(stale));
     } else if (stale != 0) {
       EXPECT_TRUE(ends_soon(stale));
     }
+  }
+}
+
+// An old version's folder is removed at start while its backend may still
+// run: the system then marks the executable as deleted, and it is still ours.
+TEST(ControllerBoot, StaleBackendOfARemovedVersionIsEnded) {
+  Rig rig;
+  const fs::path old_exe = rig.root() / "bin" / "0.29.0-aaaaaaaaaaaa" / "zentrel";
+  fs::create_directories(old_exe.parent_path());
+  fs::copy_file(kBackend, old_exe);
+  rig.paths().backend_exe = rig.root() / "bin" / "0.30.0-bbbbbbbbbbbb" / "zentrel";
+  rig.configure();
+  const pid_t stale = rig.spawn({old_exe.string()});
+  ASSERT_TRUE(wait_answering(rig));
+  fs::remove_all(old_exe.parent_path());
+  write_file(rig.pidfile(),
+             format_pidfile({.pid = static_cast<std::uint32_t>(stale), .exe = old_exe}));
+  rig.start();
+  rig.send(Boot{});
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_TRUE(ends_soon(stale));
+  EXPECT_FALSE(fs::exists(rig.pidfile()));
+}
+
+// Quit while `--version` hangs: the command is ended when shutdown begins,
+// and the reply comes well before the shell would give up waiting.
+TEST(ControllerBoot, ShutdownEndsARunningCommand) {
+  Rig rig;
+  const fs::path exe = rig.root() / "bin" / "v" / "zentrel";
+  write_file(exe, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  rig.paths().backend_exe = exe;
+  rig.configure();
+  rig.start();
+  rig.send(Boot{});
+  const fs::path pid_file = exe.string() + ".pid";
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  const auto pid = static_cast<pid_t>(std::stoi(read_file(pid_file)));
+  const auto started = std::chrono::steady_clock::now();
+  rig.shutdown_flag() = true;
+  ASSERT_TRUE(rig.shutdown());
+  // Generous: without the cancel the command runs its whole 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(ends_soon(pid));
+  // A cancelled start publishes no failure.
+  EXPECT_THAT(rig.recorder().described(), ElementsAre("Starting(CheckingBackend)"));
+}
+
+// A program that listens on the backend's port, before the start or while
+// the backend is still starting: it must never receive the token.
+class Squatter {
+ public:
+  explicit Squatter(std::uint16_t port, fs::path received) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+      ADD_FAILURE() << "the squatter cannot listen on " << port;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Records every request and answers as a backend would.
+      const int out = ::open(received.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      for (;;) {
+        const int connection = ::accept(fd, nullptr, nullptr);
+        if (connection < 0) {
+          continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n > 0) {
+          (void)!::write(out, buffer, static_cast<std::size_t>(n));
+        }
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(connection, answer, sizeof answer - 1);
+        ::close(connection);
+      }
+    }
+    ::close(fd);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  ~Squatter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ControllerLaunch, PortHeldByAnotherProgramEndsTheStartWithoutTheToken) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "listening before the start" : "listening while the backend starts");
+    Rig rig;
+    rig.configure("    token: secret-token\n", "test:\n  startup_delay_ms: 3000\n");
+    const fs::path received = rig.root() / "received";
+    write_file(received, "");
+    std::optional<Squatter> squatter;
+    if (before) {
+      squatter.emplace(rig.port(), received);
+    }
+    rig.start();
+    rig.send(Boot{});
+    pid_t backend = 0;
+    if (!before) {
+      ASSERT_TRUE(rig.recorder().wait_last(
+          [](const Phase& p) { return is_step(p, StartStep::WaitingForReady) || is_settled(p); }));
+      backend = rig.recorded_pid();
+      squatter.emplace(rig.port(), received);
+    }
+    ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+    EXPECT_EQ(rig.recorder().phases().back(),
+              Phase(phase::Failed{fail::PortInUse{.port = rig.port()}}));
+    EXPECT_EQ(rig.recorder().described().back(),
+              fmt::format("Failed(Another program is using port {})", rig.port()));
+    if (before) {
+      // Nothing was started.
+      EXPECT_THAT(rig.recorder().described(), Not(Contains("Starting(WaitingForReady)")));
+    } else {
+      ASSERT_GT(backend, 0);
+      EXPECT_TRUE(ends_soon(backend));
+    }
+    EXPECT_FALSE(fs::exists(rig.pidfile()));
+    EXPECT_THAT(read_file(received), Not(HasSubstr("secret-token")));
+    EXPECT_EQ(read_file(received), "");
   }
 }
 
@@ -898,6 +1076,29 @@ TEST_F(ControllerPieces, LoadWebTargetReadsConfigAndFallsBackToDefaults) {
   ASSERT_EQ(log_.records().size(), 1u);
   EXPECT_THAT(log_.records()[0],
               HasSubstr("warn zentrel_desktop_core::controller failed to read config.yaml: "));
+}
+
+TEST_F(ControllerPieces, ConfigThatIsNoRegularFileOrTooLargeCountsAsUnreadable) {
+  const fs::path config = rig_.paths().config_dir / "config.yaml";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  // A FIFO without a writer: a plain read would wait forever.
+  EXPECT_EQ(load_web_target(controller_), WebTarget{});
+  fs::remove(config);
+  // A valid document, one byte over the bound.
+  std::string large = fmt::format("general:\n  web:\n    bind: \"127.0.0.1:{}\"\n", rig_.port());
+  large += "# " + std::string(4 * 1024 * 1024 - large.size() - 2, 'x') + "\n";
+  write_file(config, large);
+  ASSERT_EQ(fs::file_size(config), 4u * 1024 * 1024 + 1);
+  EXPECT_EQ(load_web_target(controller_), WebTarget{});
+  large.erase(large.size() - 2, 1);
+  write_file(config, large);
+  EXPECT_EQ(load_web_target(controller_), rig_.target());
+  EXPECT_THAT(
+      log_.records(),
+      ElementsAre("warn zentrel_desktop_core::controller failed to read config.yaml: not a "
+                  "regular file",
+                  "warn zentrel_desktop_core::controller failed to read config.yaml: larger "
+                  "than 4194304 bytes"));
 }
 
 TEST_F(ControllerPieces, SetPhaseStoresThenPublishesWithTheVersion) {
