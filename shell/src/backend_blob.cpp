@@ -105,6 +105,8 @@ base::Result<void> unpack_frame(std::span<const std::uint8_t> frame, const fs::p
   }
   auto file = OutputFile::create(tmp);
   if (!file.ok()) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return std::move(file).error();
   }
   auto written = [&]() -> base::Result<void> {

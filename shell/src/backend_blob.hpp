@@ -16,8 +16,10 @@ extern const std::string_view BACKEND_VERSION_DIR;
 // The embedded backend executable as one zstd frame, in read-only data.
 std::span<const std::uint8_t> backend_blob();
 
-// A file opened for writing, closed when destroyed. Created or truncated with
-// the platform's default sharing, so it can be renamed while open.
+// A file opened for writing, closed when destroyed. Created new (whatever
+// stood at its name, a link included, is removed first and never followed),
+// private to the user, with the platform's default sharing, so it can be
+// renamed while open.
 class OutputFile {
  public:
   static base::Result<OutputFile> create(const std::filesystem::path& path);

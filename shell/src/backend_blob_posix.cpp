@@ -1,6 +1,7 @@
 // POSIX only: the output file of the backend unpack, on a file descriptor.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,15 @@ base::Error errno_error() {
 }  // namespace
 
 base::Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-  // The backend is run from this file, so it gets the executable bits.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  // Whatever stands at the name goes first, so that the file is created new:
+  // a link planted there is removed, never written through.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT &&
+      !(errno == EISDIR && ::rmdir(path.c_str()) == 0)) {
+    return errno_error();
+  }
+  // The backend is run from this file: executable, and the user's alone.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU);
   if (fd < 0) {
     return errno_error();
   }

@@ -166,6 +166,40 @@ TEST(UnpackBackend, AStaleTemporaryIsTruncatedRewrittenAndMoved) {
   EXPECT_EQ(sha256_hex(read_file(exe)).substr(0, 12), std::string(BACKEND_VERSION_DIR).substr(7));
 }
 
+TEST(UnpackBackend, WhatStandsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  enum class Planted { LinkToAFile, DanglingLink, EmptyFolder };
+  for (const Planted planted :
+       {Planted::LinkToAFile, Planted::DanglingLink, Planted::EmptyFolder}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    TempDir dir;
+    const fs::path exe = exe_in(dir);
+    const fs::path tmp = core::tmp_sibling(exe);
+    const fs::path victim = dir.path() / "victim";
+    write_file(victim, "keep me");
+    fs::create_directories(exe.parent_path());
+    switch (planted) {
+      case Planted::LinkToAFile:
+        fs::create_symlink(victim, tmp);
+        break;
+      case Planted::DanglingLink:
+        fs::create_symlink(dir.path() / "missing" / "file", tmp);
+        break;
+      case Planted::EmptyFolder:
+        fs::create_directories(tmp);
+        break;
+    }
+    const auto result = unpack_backend(exe);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_FALSE(fs::is_symlink(exe));
+    EXPECT_EQ(sha256_hex(read_file(exe)).substr(0, 12), std::string(BACKEND_VERSION_DIR).substr(7));
+    // Runnable by the user alone.
+    EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all);
+  }
+}
+
 TEST(UnpackBackend, AMissingParentThatCannotBeCreatedIsAnError) {
   TempDir dir;
   write_file(dir.path() / "bin", "a file where the directory belongs");
