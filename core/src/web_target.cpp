@@ -282,6 +282,9 @@ struct YamlNode {
   enum class Kind { Null, Scalar, Sequence, Map };
   Kind kind = Kind::Null;
   std::string tag;
+  // A scalar written without quotes and not as a block: only those can be
+  // anything but strings.
+  bool plain = false;
   std::string value;
   std::vector<std::size_t> items;  // a mapping holds key, value, key, value, ...
 };
@@ -291,7 +294,12 @@ struct YamlNode {
 // it emit events without end; a budget linear in the input's size ends that.
 class YamlGraphBuilder : public YAML::EventHandler {
  public:
-  explicit YamlGraphBuilder(std::size_t event_budget) : budget_(event_budget) {}
+  YamlGraphBuilder(std::string_view source, std::size_t event_budget)
+      : source_(source),
+        // Text the reader takes for UTF-16 or UTF-32 does not line up with
+        // its positions.
+        positions_usable_(source.find('\0') == std::string_view::npos),
+        budget_(event_budget) {}
 
   std::vector<YamlNode> nodes;
   std::optional<std::size_t> root;
@@ -311,9 +319,17 @@ class YamlGraphBuilder : public YAML::EventHandler {
     }
     attach(found->second);
   }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    add(YamlNode{.kind = YamlNode::Kind::Scalar, .tag = tag, .value = value, .items = {}}, anchor);
+    // The reader tells "?" (plain) from "!" (quoted or block) only for an
+    // untagged scalar; under an explicit tag the source text tells.
+    const bool plain = tag == "?" || (tag != "!" && written_plain(mark));
+    add(YamlNode{.kind = YamlNode::Kind::Scalar,
+                 .tag = tag,
+                 .plain = plain,
+                 .value = value,
+                 .items = {}},
+        anchor);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -323,12 +339,48 @@ class YamlGraphBuilder : public YAML::EventHandler {
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open_.push_back(
-        add(YamlNode{.kind = YamlNode::Kind::Map, .tag = tag, .value = {}, .items = {}}, anchor));
+    open_.push_back(add(
+        YamlNode{.kind = YamlNode::Kind::Map, .tag = tag, .plain = false, .value = {}, .items = {}},
+        anchor));
   }
   void OnMapEnd() override { close(); }
 
  private:
+  // Whether the scalar whose node starts at `mark` (its properties, tag and
+  // anchor, come first) is written plain. Unsure counts as not plain, which
+  // reads as a string.
+  bool written_plain(const YAML::Mark& mark) const {
+    if (!positions_usable_ || mark.pos < 0 ||
+        static_cast<std::size_t>(mark.pos) >= source_.size()) {
+      return false;
+    }
+    std::size_t i = static_cast<std::size_t>(mark.pos);
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    auto is_flow = [](char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; };
+    while (i < source_.size()) {
+      const char c = source_[i];
+      if (is_space(c)) {
+        ++i;
+      } else if (c == '#') {
+        i = source_.find('\n', i);
+      } else if (c == '!' && i + 1 < source_.size() && source_[i + 1] == '<') {
+        i = source_.find('>', i);  // a verbatim tag
+        if (i != std::string_view::npos) {
+          ++i;
+        }
+      } else if (c == '!' || c == '&') {
+        while (i < source_.size() && !is_space(source_[i]) && !is_flow(source_[i])) {
+          ++i;
+        }
+      } else {
+        return c != '"' && c != '\'' && c != '|' && c != '>';
+      }
+      if (i == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
   void count() {
     if (++events_ > budget_) {
       throw YamlFault("document too complex");
@@ -363,6 +415,8 @@ class YamlGraphBuilder : public YAML::EventHandler {
     open_.pop_back();
   }
 
+  std::string_view source_;
+  bool positions_usable_;
   std::size_t budget_;
   std::size_t events_ = 0;
   std::vector<std::size_t> open_;
@@ -373,11 +427,11 @@ ScalarKind scalar_kind(const YamlNode& node) {
   if (node.kind != YamlNode::Kind::Scalar) {
     return ScalarKind::Null;
   }
-  // "!" is what the reader gives quoted and block scalars: always strings.
-  if (node.tag == "!" || node.tag == "tag:yaml.org,2002:str") {
+  // Quoted and block scalars are strings whatever their tag says; so is a
+  // plain one tagged as a string. Any other tag is looked through.
+  if (!node.plain || node.tag == "tag:yaml.org,2002:str") {
     return ScalarKind::String;
   }
-  // Plain scalars, and scalars under any other tag, which is looked through.
   return plain_scalar_kind(node.value);
 }
 
@@ -417,11 +471,16 @@ void check_unique_keys(const std::vector<YamlNode>& nodes) {
   }
 }
 
-WebTarget load_from_yaml(const std::string& text) {
+WebTarget load_from_yaml(std::string_view text) {
   WebTarget target;
-  std::istringstream in(text);
+  // The reader skips a byte order mark without counting it in its positions.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.starts_with(kBom)) {
+    text.remove_prefix(kBom.size());
+  }
+  std::istringstream in{std::string(text)};
   YAML::Parser parser(in);
-  YamlGraphBuilder graph(4 * text.size() + 64);
+  YamlGraphBuilder graph(text, 4 * text.size() + 64);
   while (parser.HandleNextDocument(graph)) {
   }
   if (graph.documents != 1 || !graph.root) {
