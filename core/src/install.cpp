@@ -1,7 +1,10 @@
 #include "install.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace zentrel_desktop_core {
 
@@ -43,7 +46,45 @@ base::Result<void> rename_with_retry(const fs::path& from, const fs::path& to,
   return last;
 }
 
+base::Result<std::vector<ListedEntry>> list_directory(const fs::path& dir) {
+  // A directory iterator ends at its first failure, so the way past an entry
+  // that cannot be read is a fresh listing that skips what was seen; one that
+  // brings nothing new ends the attempt.
+  constexpr int kListings = 4;
+  std::vector<ListedEntry> entries;
+  std::set<fs::path> seen;
+  for (int listing = 0; listing < kListings; ++listing) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (listing == 0) {
+        return io_error(ec);
+      }
+      break;
+    }
+    bool fresh = false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (seen.insert(it->path()).second) {
+        entries.emplace_back(it->path());
+        fresh = true;
+      }
+    }
+    if (!ec) {
+      return entries;
+    }
+    entries.emplace_back(std::nullopt);
+    if (!fresh && listing > 0) {
+      break;
+    }
+  }
+  return entries;
+}
+
 base::Result<void> remove_stale_versions(const fs::path& exe) {
+  return remove_stale_versions(exe, list_directory);
+}
+
+base::Result<void> remove_stale_versions(const fs::path& exe, const DirectoryLister& list) {
   if (!exe.has_parent_path()) {
     return base::ok();
   }
@@ -51,17 +92,15 @@ base::Result<void> remove_stale_versions(const fs::path& exe) {
   if (!version_dir.has_parent_path()) {
     return base::ok();
   }
-  const fs::path bin = version_dir.parent_path();
-  std::error_code ec;
-  fs::directory_iterator it(bin, ec);
-  if (ec) {
-    return io_error(ec);
+  auto entries = list(version_dir.parent_path());
+  if (!entries.ok()) {
+    return std::move(entries).error();
   }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
-      break;
+  for (const ListedEntry& listed : entries.value()) {
+    if (!listed) {
+      continue;
     }
-    const fs::path& entry = it->path();
+    const fs::path& entry = *listed;
     std::error_code status_ec;
     if (!fs::is_directory(entry, status_ec) || status_ec) {
       continue;

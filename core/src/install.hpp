@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -39,10 +41,24 @@ base::Result<void> rename_with_retry(const std::filesystem::path& from,
 base::Result<void> rename_with_retry(const std::filesystem::path& from,
                                      const std::filesystem::path& to, const RenameRetry& retry);
 
+// One entry of a directory listing; absent for an entry that could not be read.
+using ListedEntry = std::optional<std::filesystem::path>;
+// Lists a directory; fails when the listing cannot be opened.
+using DirectoryLister =
+    std::function<base::Result<std::vector<ListedEntry>>(const std::filesystem::path& dir)>;
+
+// The entries of `dir`. An entry that cannot be read is listed as absent and
+// the listing goes on past it as far as the system lets it.
+base::Result<std::vector<ListedEntry>> list_directory(const std::filesystem::path& dir);
+
 // Deletes every directory in `bin` (the grandparent of `exe`) other than the
-// directory holding `exe`; files stay, failed deletions are skipped. Returns
-// the error of listing `bin`, success when `exe` has no parent or grandparent.
+// directory holding `exe`; files stay, entries that cannot be read and failed
+// deletions are skipped. Returns the error of listing `bin`, success when
+// `exe` has no parent or grandparent.
 base::Result<void> remove_stale_versions(const std::filesystem::path& exe);
+// The same with the listing of `bin` given; tests pass their own.
+base::Result<void> remove_stale_versions(const std::filesystem::path& exe,
+                                         const DirectoryLister& list);
 
 // The I/O error for a failed file-system call, with the system's text.
 base::Error io_error(const std::error_code& code);

@@ -119,6 +119,46 @@ TEST(RemoveStaleVersions, DeletesOtherVersionDirectoriesOnly) {
   EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep"));
 }
 
+TEST(RemoveStaleVersions, AnEntryThatCannotBeReadIsSkipped) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path exe = backend_exe_path(bin, "0.30.0-aaaaaaaaaaaa");
+  write_file(exe, "current");
+  write_file(bin / "0.29.0-bbbbbbbbbbbb" / "zentrel", "old");
+  write_file(bin / "0.28.1-cccccccccccc" / "zentrel", "older");
+  // The system's listing with an unreadable entry in front of every other.
+  auto list = [](const fs::path& dir) -> base::Result<std::vector<ListedEntry>> {
+    auto entries = list_directory(dir);
+    if (!entries.ok()) {
+      return entries;
+    }
+    std::vector<ListedEntry> with_faults;
+    for (const ListedEntry& entry : entries.value()) {
+      with_faults.emplace_back(std::nullopt);
+      with_faults.push_back(entry);
+    }
+    return with_faults;
+  };
+  ASSERT_TRUE(remove_stale_versions(exe, list).ok());
+  EXPECT_FALSE(fs::exists(bin / "0.29.0-bbbbbbbbbbbb"));
+  EXPECT_FALSE(fs::exists(bin / "0.28.1-cccccccccccc"));
+  EXPECT_TRUE(fs::exists(exe));
+}
+
+TEST(ListDirectory, ListsEveryEntryOnceOrFailsToOpen) {
+  TempDir dir;
+  write_file(dir.path() / "a", "");
+  fs::create_directories(dir.path() / "b");
+  auto entries = list_directory(dir.path());
+  ASSERT_TRUE(entries.ok());
+  std::vector<ListedEntry> sorted = entries.value();
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<ListedEntry>{dir.path() / "a", dir.path() / "b"}));
+  auto missing = list_directory(dir.path() / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, base::ErrorKind::NotFound);
+}
+
 TEST(RemoveStaleVersions, MissingBinIsAListingErrorAndShortPathsAreFine) {
   TempDir dir;
   const auto missing = remove_stale_versions(dir.path() / "bin" / "v" / "zentrel");
