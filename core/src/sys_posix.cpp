@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -486,6 +490,81 @@ void collect_listeners(std::string_view table, bool v6, std::uint16_t port,
   }
 }
 
+// Adds the inodes of the listening TCP sockets on `port` that 127.0.0.1
+// reaches, asked of the kernel's socket diagnostics. Only listeners are
+// dumped, which is cheap; /proc/net/tcp walks every socket slot and costs
+// milliseconds even when empty. False when the interface is not there.
+bool diag_listeners(std::uint16_t port, std::vector<std::uint64_t>& inodes) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) {
+    return false;
+  }
+  timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct Request {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.sdiag_family = static_cast<std::uint8_t>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1U << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
+    if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+      return false;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return false;
+      }
+      auto left = static_cast<int>(n);
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): netlink messages
+      for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(msg, left);
+           msg = NLMSG_NEXT(msg, left)) {
+        if (msg->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (msg->nlmsg_type == NLMSG_ERROR) {
+          return false;
+        }
+        const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg));
+        if (ntohs(diag->id.idiag_sport) != port) {
+          continue;
+        }
+        bool reaches = false;
+        if (diag->idiag_family == AF_INET) {
+          reaches = diag->id.idiag_src[0] == htonl(INADDR_LOOPBACK) ||
+                    diag->id.idiag_src[0] == htonl(INADDR_ANY);
+        } else {
+          in6_addr address{};
+          std::memcpy(&address, diag->id.idiag_src, sizeof address);
+          std::uint32_t v4 = 0;
+          std::memcpy(&v4, &address.s6_addr[12], sizeof v4);
+          reaches = IN6_IS_ADDR_UNSPECIFIED(&address) ||
+                    (IN6_IS_ADDR_V4MAPPED(&address) &&
+                     (v4 == htonl(INADDR_LOOPBACK) || v4 == htonl(INADDR_ANY)));
+        }
+        if (reaches) {
+          inodes.push_back(diag->idiag_inode);
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The inodes of the sockets the process holds open; nothing when its
 // descriptors cannot be listed (no such process, or not ours to look at).
 std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
@@ -719,15 +798,18 @@ PortHolder listening_holder(std::uint16_t port, std::uint32_t pid) {
   // that the process opens in between then only shows up in the second look,
   // never as a listener we cannot place.
   std::vector<std::uint64_t> listeners;
-  for (const bool v6 : {false, true}) {
-    auto table = read_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    if (!table.ok()) {
-      if (v6 && table.error().kind == base::ErrorKind::NotFound) {
-        continue;  // no IPv6 in this kernel
+  if (!diag_listeners(port, listeners)) {
+    listeners.clear();
+    for (const bool v6 : {false, true}) {
+      auto table = read_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+      if (!table.ok()) {
+        if (v6 && table.error().kind == base::ErrorKind::NotFound) {
+          continue;  // no IPv6 in this kernel
+        }
+        return PortHolder::Other;
       }
-      return PortHolder::Other;
+      collect_listeners(table.value(), v6, port, listeners);
     }
-    collect_listeners(table.value(), v6, port, listeners);
   }
   if (listeners.empty()) {
     return PortHolder::Nobody;
