@@ -519,7 +519,7 @@ bool diag_listeners(std::uint16_t port, std::vector<std::uint64_t>& inodes) {
                  sizeof kernel) < 0) {
       return false;
     }
-    alignas(nlmsghdr) char buffer[16384];
+    char buffer[16384];
     for (bool done = false; !done;) {
       const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
       if (n < 0) {
@@ -528,28 +528,35 @@ bool diag_listeners(std::uint16_t port, std::vector<std::uint64_t>& inodes) {
         }
         return false;
       }
-      auto left = static_cast<int>(n);
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): netlink messages
-      for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(msg, left);
-           msg = NLMSG_NEXT(msg, left)) {
-        if (msg->nlmsg_type == NLMSG_DONE) {
+      const auto total = static_cast<std::size_t>(n);
+      std::size_t offset = 0;
+      while (offset + sizeof(nlmsghdr) <= total) {
+        nlmsghdr msg{};
+        std::memcpy(&msg, buffer + offset, sizeof msg);
+        if (msg.nlmsg_len < sizeof msg || offset + msg.nlmsg_len > total) {
+          return false;
+        }
+        const std::size_t at = offset;
+        offset += NLMSG_ALIGN(msg.nlmsg_len);
+        if (msg.nlmsg_type == NLMSG_DONE) {
           done = true;
           break;
         }
-        if (msg->nlmsg_type == NLMSG_ERROR) {
+        if (msg.nlmsg_type == NLMSG_ERROR || msg.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
           return false;
         }
-        const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg));
-        if (ntohs(diag->id.idiag_sport) != port) {
+        inet_diag_msg diag{};
+        std::memcpy(&diag, buffer + at + NLMSG_HDRLEN, sizeof diag);
+        if (ntohs(diag.id.idiag_sport) != port) {
           continue;
         }
         bool reaches = false;
-        if (diag->idiag_family == AF_INET) {
-          reaches = diag->id.idiag_src[0] == htonl(INADDR_LOOPBACK) ||
-                    diag->id.idiag_src[0] == htonl(INADDR_ANY);
+        if (diag.idiag_family == AF_INET) {
+          reaches = diag.id.idiag_src[0] == htonl(INADDR_LOOPBACK) ||
+                    diag.id.idiag_src[0] == htonl(INADDR_ANY);
         } else {
           in6_addr address{};
-          std::memcpy(&address, diag->id.idiag_src, sizeof address);
+          std::memcpy(&address, diag.id.idiag_src, sizeof address);
           std::uint32_t v4 = 0;
           std::memcpy(&v4, &address.s6_addr[12], sizeof v4);
           reaches = IN6_IS_ADDR_UNSPECIFIED(&address) ||
@@ -557,7 +564,7 @@ bool diag_listeners(std::uint16_t port, std::vector<std::uint64_t>& inodes) {
                      (v4 == htonl(INADDR_LOOPBACK) || v4 == htonl(INADDR_ANY)));
         }
         if (reaches) {
-          inodes.push_back(diag->idiag_inode);
+          inodes.push_back(diag.idiag_inode);
         }
       }
     }
