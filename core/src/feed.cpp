@@ -431,7 +431,10 @@ std::optional<NotificationText> notification_text(const TurnEnd& turn, Suppress 
   }
   std::string title = "Zentrel";
   if (turn.title) {
-    const std::string_view trimmed = trim_white_space(*turn.title);
+    // The desktop takes the summary as a C string, which ends at the first
+    // NUL: only what comes before it can ever be shown.
+    const std::string_view shown = std::string_view(*turn.title).substr(0, turn.title->find('\0'));
+    const std::string_view trimmed = trim_white_space(shown);
     if (!trimmed.empty()) {
       title = trimmed;
     }

@@ -288,6 +288,9 @@ TEST(NotificationText, TitleIsTrimmedOrFallsBack) {
       {"\u00A0\u2028", "Zentrel"},
       {"", "Zentrel"},
       {std::nullopt, "Zentrel"},
+      {std::string("\0Plan", 5), "Zentrel"},
+      {std::string(" \0 ", 3), "Zentrel"},
+      {std::string(" Plan \0tail", 11), "Plan"},
   };
   for (const auto& [title, expected] : cases) {
     const auto text = notification_text(turn(title), Suppress::No);
