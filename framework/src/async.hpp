@@ -39,7 +39,8 @@ class TaskHandle {
 };
 
 // The application's asynchronous run time: each task runs on a worker thread
-// of its own. Destroying the run time aborts every task and waits for them.
+// of its own. Destroying the run time aborts every task and waits for them,
+// as shutdown() does.
 class Runtime {
  public:
   Runtime() = default;
@@ -57,13 +58,25 @@ class Runtime {
     return std::forward<F>(work)(context);
   }
 
-  // Aborts every task and waits for all of them to end.
-  void shutdown();
+  // How long shutdown() waits, in all, for the tasks to end.
+  static constexpr std::chrono::milliseconds kShutdownLimit{2000};
+
+  // Aborts every task and waits up to `limit` for them to end. A task still
+  // running then (one blocked in a call that does not look at its abort) is
+  // left behind on its detached thread: it owns what its body captured, and
+  // its context and completion record are shared with it, so nothing it
+  // touches is freed under it. Returns the number of tasks left behind.
+  std::size_t shutdown(std::chrono::milliseconds limit = kShutdownLimit);
 
  private:
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool value = false;
+  };
   struct Worker {
     std::shared_ptr<TaskContext> context;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Done> done;
     std::thread thread;
   };
   void reap_finished();

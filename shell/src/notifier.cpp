@@ -1,9 +1,7 @@
 #include "notifier.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "bridge.hpp"
 #include "core/src/files.hpp"
@@ -172,16 +170,11 @@ base::Result<framework::HttpClient> build_feed_client(const core::WebTarget& tar
     if (!path) {
       return base::make_error("no CA certificate path");
     }
-    std::ifstream file(*path, std::ios::binary);
-    std::ostringstream bytes;
-    if (file) {
-      bytes << file.rdbuf();
+    auto bytes = read_ca_file(*path);
+    if (!bytes) {
+      return base::make_error(fmt::format("reading the CA certificate: {}", bytes.error().text));
     }
-    if (!file || file.bad()) {
-      std::error_code code(errno, std::generic_category());
-      return base::make_error(fmt::format("reading the CA certificate: {}", code.message()));
-    }
-    options.extra_root_pem = bytes.str();
+    options.extra_root_pem = std::move(bytes).value();
   }
   auto client = framework::HttpClient::build(std::move(options));
   if (!client) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,15 @@ inline constexpr const char* kNotifierTarget = "zentrel_desktop::notifier";
 // backend's CA as an extra root when it serves HTTPS.
 base::Result<framework::HttpClient> build_feed_client(
     const zentrel_desktop_core::WebTarget& target);
+
+// The backend's CA certificate file is read only when it is a regular file
+// of at most this many bytes.
+inline constexpr std::uint64_t kCaFileLimit = std::uint64_t{4} << 20;
+
+// The bytes of the CA certificate file. Never blocks on opening (a FIFO or a
+// device at the path) and refuses what is not a regular file or is larger
+// than kCaFileLimit; the error's text is the reason.
+base::Result<std::string> read_ca_file(const std::filesystem::path& path);
 
 // The feed task: follows the backend's notification stream until it is told
 // to stop, the backend refuses it, or the task is aborted.
