@@ -455,6 +455,14 @@ std::optional<NotificationText> notification_text(const TurnEnd& turn, Suppress 
   return NotificationText{.title = std::move(title), .body = std::move(body)};
 }
 
+NotificationText held_back_notification_text(std::size_t held_back) {
+  return NotificationText{
+      .title = "Zentrel",
+      .body = held_back == 1 ? std::string("1 more task update.")
+                             : std::to_string(held_back) + " more task updates.",
+  };
+}
+
 std::string open_convo_script(const Uuid& convo) {
   return "window.zentrelOpenConvo?.(\"" + convo.to_string() + "\")";
 }

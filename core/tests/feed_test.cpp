@@ -321,6 +321,12 @@ TEST(NotificationText, BodyBySourceAndOutcome) {
   }
 }
 
+TEST(NotificationText, HeldBackTasksAreCountedInOneSummary) {
+  EXPECT_EQ(held_back_notification_text(1), (NotificationText{"Zentrel", "1 more task update."}));
+  EXPECT_EQ(held_back_notification_text(997),
+            (NotificationText{"Zentrel", "997 more task updates."}));
+}
+
 TEST(OpenConvoScript, CallsTheHookWithTheLowerCaseId) {
   EXPECT_EQ(open_convo_script(*Uuid::parse("urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8")),
             "window.zentrelOpenConvo?.(\"67e55044-10b1-426f-9247-bb680e5fe0c8\")");

@@ -8,13 +8,13 @@ namespace framework {
 
 bool TaskContext::sleep_for(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, duration, [this] { return aborted_.load(); });
+  return !wake_.wait_for(lock, duration, [this] { return aborted_->load(); });
 }
 
 void TaskContext::abort() {
   {
     std::scoped_lock lock(mutex_);
-    aborted_.store(true);
+    aborted_->store(true);
   }
   wake_.notify_all();
 }

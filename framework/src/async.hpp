@@ -16,13 +16,16 @@ namespace framework {
 // through a client that polls it), so an abort takes effect at the next wait.
 class TaskContext {
  public:
-  bool aborted() const { return aborted_.load(); }
+  bool aborted() const { return aborted_->load(); }
+  // The abort as a flag that outlives the context: work that the task hands
+  // to other threads checks it before it acts on the task's behalf.
+  std::shared_ptr<const std::atomic<bool>> abort_flag() const { return aborted_; }
   // Sleeps for the duration; false when the task was aborted meanwhile.
   bool sleep_for(std::chrono::milliseconds duration);
   void abort();
 
  private:
-  std::atomic<bool> aborted_{false};
+  std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable wake_;
 };

@@ -175,7 +175,8 @@ TEST(Notifications, AClickOnAShownNotificationReachesTheListenersAsTap) {
     auto shown =
         facility->show(Notification{.title = "Task finished",
                                     .body = "Fix the build",
-                                    .extra = {{"convo", "0f8fad5b-d9cb-469f-a165-70867728950e"}}});
+                                    .extra = {{"convo", "0f8fad5b-d9cb-469f-a165-70867728950e"}}},
+                       [](const std::string& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(shown.ok()) << shown.error().text;
     // The daemon may need a moment to list the notification.
     std::variant<std::pair<NotificationAction, bool>, base::RecvError> got =

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/src/feed.hpp"
@@ -38,10 +39,15 @@ void run_notification_feed(const framework::AppHandle& app,
                            const zentrel_desktop_core::WebTarget& target,
                            framework::TaskContext& task);
 
-// Raises the notification of a finished task unless the main window is in
-// front of the user.
-void show_feed_notification(const framework::AppHandle& app,
-                            const zentrel_desktop_core::TurnEnd& turn);
+// Raises the notifications of finished tasks, in order, unless the main
+// window is in front of the user; asks the window once for all of them. On
+// the main thread.
+void show_feed_notifications(const framework::AppHandle& app,
+                             const std::vector<zentrel_desktop_core::TurnEnd>& turns);
+
+// The feed's limit on the desktop: three notifications at once, then one a
+// second; what comes faster is folded into one summary of the count.
+framework::FloodLimit feed_flood_limit();
 
 // The conversation a notification click is about, when it is a plain click on
 // one of ours.

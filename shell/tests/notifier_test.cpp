@@ -1,5 +1,6 @@
 #include "notifier.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -142,11 +143,13 @@ TEST(FeedTaskShutdown, AFifoAtTheCaPathDoesNotHoldUpTheEnd) {
 // Notifications the feed task raises, recorded instead of shown.
 class RecordingNotifications final : public framework::Notifications {
  public:
-  base::Result<void> show(const framework::Notification& notification) override {
+  base::Result<void> show(const framework::Notification& notification,
+                          framework::ShowFailed /*on_failed*/) override {
     std::scoped_lock lock(mutex_);
     shown_.push_back(notification);
     return base::ok();
   }
+  void set_flood_limit(framework::FloodLimit /*limit*/) override {}
   base::Result<void> on_action(framework::NotificationListener /*listener*/) override {
     return base::ok();
   }
@@ -195,12 +198,23 @@ class FeedTask : public ::testing::Test {
     });
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ended && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
+      pump(20ms);
     }
     const bool by_itself = ended.load();
     task.abort();
     runner.join();
+    pump(100ms);
     return by_itself;
+  }
+
+  // This thread is the application's main thread: runs what the task sent it.
+  static void pump(std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+      }
+      std::this_thread::sleep_for(2ms);
+    }
   }
 
   std::unique_ptr<testing::TestApp> app_;
