@@ -431,7 +431,10 @@ std::optional<NotificationText> notification_text(const TurnEnd& turn, Suppress 
   }
   std::string title = "Zentrel";
   if (turn.title) {
-    const std::string_view trimmed = trim_white_space(*turn.title);
+    // The desktop takes the summary as a C string, which ends at the first
+    // NUL: only what comes before it can ever be shown.
+    const std::string_view shown = std::string_view(*turn.title).substr(0, turn.title->find('\0'));
+    const std::string_view trimmed = trim_white_space(shown);
     if (!trimmed.empty()) {
       title = trimmed;
     }
@@ -450,6 +453,14 @@ std::optional<NotificationText> notification_text(const TurnEnd& turn, Suppress 
       break;
   }
   return NotificationText{.title = std::move(title), .body = std::move(body)};
+}
+
+NotificationText held_back_notification_text(std::size_t held_back) {
+  return NotificationText{
+      .title = "Zentrel",
+      .body = held_back == 1 ? std::string("1 more task update.")
+                             : std::to_string(held_back) + " more task updates.",
+  };
 }
 
 std::string open_convo_script(const Uuid& convo) {

@@ -102,6 +102,10 @@ enum class Suppress { No, Yes };
 
 std::optional<NotificationText> notification_text(const TurnEnd& turn, Suppress suppress);
 
+// The notification that stands for `held_back` finished tasks that came too
+// fast to be shown one by one: "Zentrel", "3 more task updates."
+NotificationText held_back_notification_text(std::size_t held_back);
+
 // Script for the backend's web UI that opens the conversation; does nothing on
 // a page that does not define the hook.
 std::string open_convo_script(const Uuid& convo);

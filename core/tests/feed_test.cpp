@@ -288,6 +288,9 @@ TEST(NotificationText, TitleIsTrimmedOrFallsBack) {
       {"\u00A0\u2028", "Zentrel"},
       {"", "Zentrel"},
       {std::nullopt, "Zentrel"},
+      {std::string("\0Plan", 5), "Zentrel"},
+      {std::string(" \0 ", 3), "Zentrel"},
+      {std::string(" Plan \0tail", 11), "Plan"},
   };
   for (const auto& [title, expected] : cases) {
     const auto text = notification_text(turn(title), Suppress::No);
@@ -316,6 +319,12 @@ TEST(NotificationText, BodyBySourceAndOutcome) {
     EXPECT_EQ(text->body, c.body);
     EXPECT_FALSE(notification_text(turn("t", c.outcome, c.source), Suppress::Yes));
   }
+}
+
+TEST(NotificationText, HeldBackTasksAreCountedInOneSummary) {
+  EXPECT_EQ(held_back_notification_text(1), (NotificationText{"Zentrel", "1 more task update."}));
+  EXPECT_EQ(held_back_notification_text(997),
+            (NotificationText{"Zentrel", "997 more task updates."}));
 }
 
 TEST(OpenConvoScript, CallsTheHookWithTheLowerCaseId) {

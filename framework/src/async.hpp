@@ -16,13 +16,16 @@ namespace framework {
 // through a client that polls it), so an abort takes effect at the next wait.
 class TaskContext {
  public:
-  bool aborted() const { return aborted_.load(); }
+  bool aborted() const { return aborted_->load(); }
+  // The abort as a flag that outlives the context: work that the task hands
+  // to other threads checks it before it acts on the task's behalf.
+  std::shared_ptr<const std::atomic<bool>> abort_flag() const { return aborted_; }
   // Sleeps for the duration; false when the task was aborted meanwhile.
   bool sleep_for(std::chrono::milliseconds duration);
   void abort();
 
  private:
-  std::atomic<bool> aborted_{false};
+  std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable wake_;
 };
@@ -39,7 +42,8 @@ class TaskHandle {
 };
 
 // The application's asynchronous run time: each task runs on a worker thread
-// of its own. Destroying the run time aborts every task and waits for them.
+// of its own. Destroying the run time aborts every task and waits for them,
+// as shutdown() does.
 class Runtime {
  public:
   Runtime() = default;
@@ -57,13 +61,25 @@ class Runtime {
     return std::forward<F>(work)(context);
   }
 
-  // Aborts every task and waits for all of them to end.
-  void shutdown();
+  // How long shutdown() waits, in all, for the tasks to end.
+  static constexpr std::chrono::milliseconds kShutdownLimit{2000};
+
+  // Aborts every task and waits up to `limit` for them to end. A task still
+  // running then (one blocked in a call that does not look at its abort) is
+  // left behind on its detached thread: it owns what its body captured, and
+  // its context and completion record are shared with it, so nothing it
+  // touches is freed under it. Returns the number of tasks left behind.
+  std::size_t shutdown(std::chrono::milliseconds limit = kShutdownLimit);
 
  private:
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool value = false;
+  };
   struct Worker {
     std::shared_ptr<TaskContext> context;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Done> done;
     std::thread thread;
   };
   void reap_finished();

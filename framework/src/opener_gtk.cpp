@@ -11,6 +11,35 @@
 namespace framework {
 namespace {
 
+// A URL as error texts name it: without user info, query and fragment, which
+// may carry passwords and access tokens. Works on any text, valid URL or not.
+std::string url_for_log(std::string_view url) {
+  std::string_view kept = url.substr(0, url.find_first_of("?#"));
+  std::string text(kept);
+  if (const auto scheme_end = text.find("://"); scheme_end != std::string::npos) {
+    const auto authority = scheme_end + 3;
+    const auto authority_end = text.find('/', authority);
+    const auto at =
+        text.rfind('@', authority_end == std::string::npos ? text.size() : authority_end);
+    if (at != std::string::npos && at >= authority) {
+      text.erase(authority, at + 1 - authority);
+    }
+  }
+  return text;
+}
+
+// The text with every occurrence of `url` replaced by its loggable form.
+std::string without_url(std::string text, const std::string& url) {
+  if (url.empty()) {
+    return text;
+  }
+  const std::string shown = url_for_log(url);
+  for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size())) {
+    text.replace(at, url.size(), shown);
+  }
+  return text;
+}
+
 base::Result<void> launch(const std::string& uri, const std::string& seam_line) {
   if (const char* seam = std::getenv("ZD_OPENER_LOG");
       seam != nullptr && *seam != '\0') {  // NOLINT(concurrency-mt-unsafe)
@@ -25,7 +54,9 @@ base::Result<void> launch(const std::string& uri, const std::string& seam_line) 
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) == FALSE) {
     std::string text = error != nullptr ? error->message : "no handler";
     g_clear_error(&error);
-    return base::make_error(fmt::format("failed to open {}: {}", uri, text));
+    // GIO's messages may quote the URI itself.
+    return base::make_error(
+        fmt::format("failed to open {}: {}", url_for_log(uri), without_url(text, uri)));
   }
   return base::ok();
 }
@@ -34,7 +65,7 @@ class GioOpener final : public Opener {
  public:
   base::Result<void> open_url(const std::string& url) override {
     if (g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) == FALSE) {
-      return base::make_error(fmt::format("not a valid URL: {}", url),
+      return base::make_error(fmt::format("not a valid URL: {}", url_for_log(url)),
                               base::ErrorKind::InvalidData);
     }
     return launch(url, "url " + url);

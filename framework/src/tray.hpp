@@ -102,6 +102,10 @@ class TrayIcon {
   base::Result<void> set_tooltip(std::string tooltip) const;
   // The bus name under which the item is registered, for diagnostics.
   std::string bus_name() const;
+  // Whether the icon is on the screen: a StatusNotifierWatcher took its
+  // registration and reports a tray host. Follows watchers and hosts that
+  // come and go; false until the first watcher has answered. Any thread.
+  bool shown_by_host() const;
 
   explicit TrayIcon(std::shared_ptr<detail::TrayCore> core) : core_(std::move(core)) {}
   const std::shared_ptr<detail::TrayCore>& core() const { return core_; }

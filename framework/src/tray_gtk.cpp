@@ -27,7 +27,7 @@ struct MenuItemCore {
   std::weak_ptr<AppCore> app;
 };
 
-struct TrayCore {
+struct TrayCore : std::enable_shared_from_this<TrayCore> {
   std::weak_ptr<AppCore> app;
   std::string id;
   TrayOptions options;
@@ -38,9 +38,24 @@ struct TrayCore {
   guint object_id = 0;
   guint owner_id = 0;
   guint watch_id = 0;
+  guint signal_id = 0;
   DbusmenuServer* server = nullptr;
   DbusmenuMenuitem* root = nullptr;
   bool destroyed = false;
+
+  // What the desktop makes of the item, followed on the main thread: the
+  // unique name of the watcher that owns the watcher's name now (empty when
+  // none does), whether it took our registration and whether it reports a
+  // host. `watcher_epoch` grows with every change of watcher and
+  // `host_query` with every host query, so that late answers are dropped.
+  bool name_acquired = false;
+  std::string watcher;
+  bool registered = false;
+  bool host = false;
+  std::uint64_t watcher_epoch = 0;
+  std::uint64_t host_query = 0;
+  // registered && host, for any thread.
+  std::atomic<bool> shown{false};
 };
 
 namespace {
@@ -158,14 +173,136 @@ GVariant* on_get_property(GDBusConnection* /*c*/, const gchar* /*sender*/, const
 
 const GDBusInterfaceVTable kVtable = {on_method, on_get_property, nullptr, {nullptr}};
 
-void register_with_watcher(TrayCore& tray) {
-  if (tray.connection == nullptr || tray.destroyed) {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+
+void update_shown(TrayCore& tray) {
+  tray.shown.store(!tray.destroyed && !tray.watcher.empty() && tray.registered && tray.host);
+}
+
+// An answer from the watcher, for the tray as it was when the call was made.
+struct Pending {
+  std::weak_ptr<TrayCore> tray;
+  std::uint64_t watcher_epoch = 0;
+  std::uint64_t host_query = 0;
+};
+
+// The tray the answer is still meant for, or null.
+std::shared_ptr<TrayCore> take_pending(gpointer data, bool for_host_query) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  auto tray = pending->tray.lock();
+  if (!tray || tray->destroyed || tray->watcher_epoch != pending->watcher_epoch ||
+      (for_host_query && tray->host_query != pending->host_query)) {
+    return nullptr;
+  }
+  return tray;
+}
+
+void query_host(TrayCore& tray) {
+  if (tray.destroyed || tray.watcher.empty()) {
     return;
   }
-  g_dbus_connection_call(tray.connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                         "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", tray.bus_name.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  auto* pending = new Pending{tray.weak_from_this(), tray.watcher_epoch, ++tray.host_query};
+  g_dbus_connection_call(
+      tray.connection, tray.watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherInterface, kHostProperty), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        auto tray = take_pending(data, true);
+        if (tray) {
+          bool host = false;
+          if (reply != nullptr) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                   g_variant_get_boolean(value) != FALSE;
+            g_variant_unref(value);
+          }
+          tray->host = host;
+          update_shown(*tray);
+        }
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+        }
+      },
+      pending);
+}
+
+void register_with_watcher(TrayCore& tray) {
+  if (tray.connection == nullptr || tray.destroyed || !tray.name_acquired || tray.watcher.empty()) {
+    return;
+  }
+  auto* pending = new Pending{tray.weak_from_this(), tray.watcher_epoch, 0};
+  g_dbus_connection_call(
+      tray.connection, tray.watcher.c_str(), kWatcherPath, kWatcherInterface,
+      "RegisterStatusNotifierItem", g_variant_new("(s)", tray.bus_name.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (auto tray = take_pending(data, false)) {
+          tray->registered = reply != nullptr;
+          update_shown(*tray);
+          if (tray->registered) {
+            query_host(*tray);
+          }
+        }
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+        }
+      },
+      pending);
+}
+
+// A new watcher (or none) owns the watcher's name: everything known of the
+// old one is void.
+void watcher_changed(TrayCore& tray, const gchar* owner) {
+  tray.watcher = owner != nullptr ? owner : "";
+  ++tray.watcher_epoch;
+  tray.registered = false;
+  tray.host = false;
+  update_shown(tray);
+  register_with_watcher(tray);
+}
+
+// Signals from the watcher's object; only the watcher we follow is heard.
+void on_watcher_signal(GDBusConnection* /*c*/, const gchar* sender, const gchar* /*path*/,
+                       const gchar* interface, const gchar* signal, GVariant* parameters,
+                       gpointer data) {
+  auto& tray = *static_cast<TrayCore*>(data);
+  if (tray.destroyed || tray.watcher.empty() || sender == nullptr || tray.watcher != sender) {
+    return;
+  }
+  const std::string_view name(signal);
+  const std::string_view iface(interface);
+  if (iface == kWatcherInterface && name == "StatusNotifierHostRegistered") {
+    ++tray.host_query;  // an answer still on its way is older than this
+    tray.host = true;
+    update_shown(tray);
+  } else if (iface == kWatcherInterface && name == "StatusNotifierHostUnregistered") {
+    // Another host may still be there: the watcher knows.
+    query_host(tray);
+  } else if (iface == "org.freedesktop.DBus.Properties" && name == "PropertiesChanged" &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    const gchar* changed_interface = nullptr;
+    GVariant* changed = nullptr;
+    const gchar** invalidated = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}^a&s)", &changed_interface, &changed, &invalidated);
+    if (std::string_view(changed_interface) == kWatcherInterface) {
+      gboolean host = FALSE;
+      if (g_variant_lookup(changed, kHostProperty, "b", &host)) {
+        ++tray.host_query;
+        tray.host = host != FALSE;
+        update_shown(tray);
+      } else if (invalidated != nullptr && g_strv_contains(invalidated, kHostProperty)) {
+        query_host(tray);
+      }
+    }
+    g_variant_unref(changed);
+    g_free(static_cast<gpointer>(invalidated));
+  }
 }
 
 void on_item_activated(DbusmenuMenuitem* /*item*/, guint /*timestamp*/, gpointer data) {
@@ -257,19 +394,28 @@ base::Result<TrayIcon> build_on_main(const std::shared_ptr<AppCore>& app, TrayOp
     return base::make_error(fmt::format("exporting the tray item: {}", text));
   }
   ZD_TRY(export_menu(tray, app));
+  tray->signal_id = g_dbus_connection_signal_subscribe(
+      connection, nullptr, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_watcher_signal, tray.get(), nullptr);
   tray->owner_id = g_bus_own_name_on_connection(
       connection, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer data) {
-        register_with_watcher(*static_cast<TrayCore*>(data));
+        auto& self = *static_cast<TrayCore*>(data);
+        self.name_acquired = true;
+        register_with_watcher(self);
       },
       nullptr, tray.get(), nullptr);
-  // A watcher that starts later (or restarts) learns of the item as well.
+  // A watcher that starts later (or restarts) learns of the item as well;
+  // one that goes away takes the icon off the screen with it.
   tray->watch_id = g_bus_watch_name_on_connection(
-      connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        register_with_watcher(*static_cast<TrayCore*>(data));
+      connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+        watcher_changed(*static_cast<TrayCore*>(data), owner);
       },
-      nullptr, tray.get(), nullptr);
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        watcher_changed(*static_cast<TrayCore*>(data), nullptr);
+      },
+      tray.get(), nullptr);
   {
     std::scoped_lock lock(app->mutex);
     app->trays.emplace(tray->id, tray);
@@ -282,6 +428,7 @@ void destroy_tray(TrayCore& tray) {
     return;
   }
   tray.destroyed = true;
+  update_shown(tray);
   if (tray.options.menu) {
     for (const auto& entry : tray.options.menu->entries()) {
       if (const auto* item = std::get_if<MenuItem>(&entry)) {
@@ -292,6 +439,9 @@ void destroy_tray(TrayCore& tray) {
   }
   if (tray.watch_id != 0) {
     g_bus_unwatch_name(tray.watch_id);
+  }
+  if (tray.signal_id != 0) {
+    g_dbus_connection_signal_unsubscribe(tray.connection, tray.signal_id);
   }
   if (tray.owner_id != 0) {
     g_bus_unown_name(tray.owner_id);
@@ -417,6 +567,8 @@ base::Result<TrayIcon> TrayIcon::build(const AppHandle& app, TrayOptions options
 const std::string& TrayIcon::id() const { return core_->id; }
 
 std::string TrayIcon::bus_name() const { return core_->bus_name; }
+
+bool TrayIcon::shown_by_host() const { return core_->shown.load(); }
 
 base::Result<void> TrayIcon::set_tooltip(std::string tooltip) const {
   {

@@ -175,7 +175,8 @@ TEST(Notifications, AClickOnAShownNotificationReachesTheListenersAsTap) {
     auto shown =
         facility->show(Notification{.title = "Task finished",
                                     .body = "Fix the build",
-                                    .extra = {{"convo", "0f8fad5b-d9cb-469f-a165-70867728950e"}}});
+                                    .extra = {{"convo", "0f8fad5b-d9cb-469f-a165-70867728950e"}}},
+                       [](const std::string& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(shown.ok()) << shown.error().text;
     // The daemon may need a moment to list the notification.
     std::variant<std::pair<NotificationAction, bool>, base::RecvError> got =
@@ -256,6 +257,33 @@ std::size_t count(const std::string& text, const std::string& what) {
     ++n;
   }
   return n;
+}
+
+TEST(Opener, ErrorTextsNameTheUrlWithoutItsQueryOrUserInfo) {
+  testing::TempHome home;
+  ::unsetenv("ZD_OPENER_LOG");
+  AppBuilder builder;
+  builder.plugin(opener_plugin());
+  auto app = builder.build(testing::test_settings(kPages, {}));
+  ASSERT_TRUE(app.ok());
+  auto facility = opener(app->handle());
+  ASSERT_NE(facility, nullptr);
+  struct Case {
+    std::string url;
+    std::string named;  // what the error text still says of it
+  };
+  const std::vector<Case> cases{
+      // No handler knows the scheme, so the launch fails.
+      {"zd-no-handler://127.0.0.1:7823/c/1?token=secret-5f3a#frag", "127.0.0.1:7823/c/1"},
+      {"zd-no-handler://user:secret-5f3a@example.com/x", "example.com/x"},
+      {"http://bad host/?token=secret-5f3a", "bad host/"},
+  };
+  for (const Case& c : cases) {
+    auto opened = facility->open_url(c.url);
+    ASSERT_FALSE(opened.ok()) << c.url;
+    EXPECT_EQ(opened.error().text.find("secret-5f3a"), std::string::npos) << opened.error().text;
+    EXPECT_NE(opened.error().text.find(c.named), std::string::npos) << opened.error().text;
+  }
 }
 
 TEST(Logging, FourTargetsInOrderWithTargetNamesAndRotation) {

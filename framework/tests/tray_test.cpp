@@ -13,35 +13,11 @@
 #include <thread>
 
 #include "test_app.hpp"
+#include "tests/support/status_notifier_watcher.hpp"
 #include "tray.hpp"
 
 namespace framework {
 namespace {
-
-constexpr const char* kWatcherXml = R"xml(<node>
-<interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-</interface></node>)xml";
-
-// The desktop's side: owns the watcher name on a connection of its own.
-struct Watcher {
-  GDBusConnection* connection = nullptr;
-  base::Sender<std::string> registered;
-};
-
-void on_watcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-  const gchar* service = nullptr;
-  g_variant_get(parameters, "(&s)", &service);
-  // Other test programs on this bus register their icons here too.
-  const std::string own = fmt::format("org.kde.StatusNotifierItem-{}-", ::getpid());
-  if (std::string_view(service).starts_with(own)) {
-    static_cast<Watcher*>(data)->registered.send(service);
-  }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-const GDBusInterfaceVTable kWatcherVtable = {on_watcher_call, nullptr, nullptr, {nullptr}};
 
 GDBusConnection* private_connection() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -52,23 +28,6 @@ GDBusConnection* private_connection() {
       nullptr, nullptr, nullptr);
   g_free(address);
   return c;
-}
-
-void start_watcher(Watcher& watcher) {
-  watcher.connection = private_connection();
-  ASSERT_NE(watcher.connection, nullptr);
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  ASSERT_NE(g_dbus_connection_register_object(watcher.connection, "/StatusNotifierWatcher",
-                                              node->interfaces[0], &kWatcherVtable, &watcher,
-                                              nullptr, nullptr),
-            0u);
-  g_dbus_node_info_unref(node);
-  GVariant* reply = g_dbus_connection_call_sync(
-      watcher.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
 }
 
 struct ShownItem {
@@ -136,13 +95,13 @@ void click_item(GDBusConnection* c, const std::string& service, int id) {
 
 TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
   testing::TempHome home;
-  auto [registered_tx, registered_rx] = base::make_channel<std::string>();
   auto [event_tx, event_rx] = base::make_channel<std::string>();
-  Watcher watcher{nullptr, registered_tx};
+  zd_test::StatusNotifierWatcher watcher(true);
+  ASSERT_TRUE(watcher.connected());
+  ASSERT_TRUE(watcher.appear());
   std::optional<MenuItem> status;
   AppBuilder builder;
   builder.setup([&, event_tx = event_tx](const AppHandle& h) -> base::Result<void> {
-    start_watcher(watcher);
     status = MenuItem::create({"status", "Zentrel", false}).value();
     auto open = MenuItem::create({"open", "Open Zentrel", true}).value();
     auto quit = MenuItem::create({"quit", "Quit Zentrel", true}).value();
@@ -178,9 +137,8 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
   auto app = builder.build(testing::test_settings({{"/index.html", "<p>tray</p>"}}, {}));
   ASSERT_TRUE(app.ok());
   testing::run_with(*app, [&](const AppHandle& h) {
-    auto got = registered_rx.recv_timeout(std::chrono::seconds(30));
-    ASSERT_EQ(got.index(), 0u) << "the tray never registered";
-    const std::string service = std::get<0>(got);
+    ASSERT_TRUE(watcher.wait_for_items(1)) << "the tray never registered";
+    const std::string service = watcher.items().front();
     EXPECT_TRUE(h.tray_by_id("zentrel-tray").has_value());
     EXPECT_FALSE(h.tray_by_id("other").has_value());
     GDBusConnection* host = private_connection();
@@ -224,9 +182,60 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
     g_variant_unref(is_menu);
     g_object_unref(host);
   });
-  if (watcher.connection != nullptr) {
-    g_object_unref(watcher.connection);
-  }
+}
+
+TEST(Tray, IsShownOnlyWhileAWatcherTookItAndReportsAHost) {
+  testing::TempHome home;
+  zd_test::StatusNotifierWatcher watcher(false);
+  ASSERT_TRUE(watcher.connected());
+  AppBuilder builder;
+  builder.setup([](const AppHandle& h) -> base::Result<void> {
+    auto menu = Menu::create({MenuItem::create({"quit", "Quit", true}).value()});
+    if (!menu.ok()) {
+      return menu.error();
+    }
+    TrayOptions options;
+    options.id = "zentrel-tray";
+    options.icon = Image{1, 1, {255, 0, 0, 255}};
+    options.menu = *menu;
+    auto tray = TrayIcon::build(h, options);
+    return tray.ok() ? base::ok() : base::Result<void>(tray.error());
+  });
+  auto app = builder.build(testing::test_settings({{"/index.html", "<p>tray</p>"}}, {}));
+  ASSERT_TRUE(app.ok());
+  testing::run_with(*app, [&](const AppHandle& h) {
+    const auto tray = h.tray_by_id("zentrel-tray");
+    ASSERT_TRUE(tray.has_value());
+    const auto shown = [&] { return tray->shown_by_host(); };
+    const auto hidden = [&] { return !tray->shown_by_host(); };
+    // No watcher on the bus.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(tray->shown_by_host());
+
+    // A watcher without a host takes the registration; nobody shows the icon.
+    ASSERT_TRUE(watcher.appear());
+    ASSERT_TRUE(watcher.wait_for_items(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(tray->shown_by_host());
+
+    // Hosts come and go.
+    watcher.set_host(true);
+    EXPECT_TRUE(testing::eventually(shown));
+    watcher.set_host(false);
+    EXPECT_TRUE(testing::eventually(hidden));
+    watcher.set_host(true);
+    EXPECT_TRUE(testing::eventually(shown));
+
+    // The watcher quits: the icon is gone with it.
+    watcher.vanish();
+    EXPECT_TRUE(testing::eventually(hidden));
+
+    // A new watcher with a host appears: the item registers again and shows.
+    zd_test::StatusNotifierWatcher next(true);
+    ASSERT_TRUE(next.appear());
+    EXPECT_TRUE(next.wait_for_items(1)) << "the tray did not register with the new watcher";
+    EXPECT_TRUE(testing::eventually(shown));
+  });
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ std::unique_ptr<Bridge> Bridge::create(framework::AppHandle app, SharedUiState u
   if (!facility) {
     fatal_error("notification facility registered");
   }
+  facility->set_flood_limit(feed_flood_limit());
   auto registered = facility->on_action(
       [app](const framework::NotificationAction& action) { on_notification_tap(app, action); });
   if (!registered) {

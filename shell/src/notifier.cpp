@@ -1,9 +1,10 @@
 #include "notifier.hpp"
 
+#include <atomic>
 #include <cstdint>
-#include <fstream>
+#include <iterator>
 #include <limits>
-#include <sstream>
+#include <mutex>
 
 #include "bridge.hpp"
 #include "core/src/files.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::chrono::seconds kConnectLimit{5};
 constexpr std::chrono::seconds kReadLimit{45};
+// The extra data of the summary notification: how many it stands for.
+constexpr const char* kHeldBackKey = "held_back";
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -155,6 +158,50 @@ void add_failure(std::uint32_t& failures) {
   }
 }
 
+// Carries one task's events to the main thread: events that arrive while a
+// hop is on its way join it, so a burst costs one hop and one look at the
+// window, and the task never waits for the main thread.
+class FeedDelivery : public std::enable_shared_from_this<FeedDelivery> {
+ public:
+  FeedDelivery(framework::AppHandle app, std::shared_ptr<const std::atomic<bool>> aborted)
+      : app_(std::move(app)), aborted_(std::move(aborted)) {}
+
+  void deliver(std::vector<core::TurnEnd> turns) {
+    {
+      std::scoped_lock lock(mutex_);
+      queued_.insert(queued_.end(), std::make_move_iterator(turns.begin()),
+                     std::make_move_iterator(turns.end()));
+      if (hop_pending_) {
+        return;
+      }
+      hop_pending_ = true;
+    }
+    app_.run_on_main([self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    std::vector<core::TurnEnd> turns;
+    {
+      std::scoped_lock lock(mutex_);
+      turns.swap(queued_);
+      hop_pending_ = false;
+    }
+    // A task aborted meanwhile shows nothing more: its successor may be
+    // reading the same events again.
+    if (aborted_->load()) {
+      return;
+    }
+    show_feed_notifications(app_, turns);
+  }
+
+  framework::AppHandle app_;
+  std::shared_ptr<const std::atomic<bool>> aborted_;
+  std::mutex mutex_;
+  std::vector<core::TurnEnd> queued_;
+  bool hop_pending_ = false;
+};
+
 }  // namespace
 
 std::string status_with_reason(int status) {
@@ -172,16 +219,11 @@ base::Result<framework::HttpClient> build_feed_client(const core::WebTarget& tar
     if (!path) {
       return base::make_error("no CA certificate path");
     }
-    std::ifstream file(*path, std::ios::binary);
-    std::ostringstream bytes;
-    if (file) {
-      bytes << file.rdbuf();
+    auto bytes = read_ca_file(*path);
+    if (!bytes) {
+      return base::make_error(fmt::format("reading the CA certificate: {}", bytes.error().text));
     }
-    if (!file || file.bad()) {
-      std::error_code code(errno, std::generic_category());
-      return base::make_error(fmt::format("reading the CA certificate: {}", code.message()));
-    }
-    options.extra_root_pem = bytes.str();
+    options.extra_root_pem = std::move(bytes).value();
   }
   auto client = framework::HttpClient::build(std::move(options));
   if (!client) {
@@ -200,6 +242,7 @@ void run_notification_feed(const framework::AppHandle& app, const core::WebTarge
   }
   const std::string url = core::notify_stream_url(target).href();
   std::uint32_t failures = 0;
+  auto delivery = std::make_shared<FeedDelivery>(app, task.abort_flag());
 
   while (!task.aborted()) {
     int status = 0;
@@ -212,15 +255,22 @@ void run_notification_feed(const framework::AppHandle& app, const core::WebTarge
             },
         .on_body =
             [&](std::string_view piece) {
+              std::vector<core::TurnEnd> turns;
               for (const std::string& data : parser.push(piece)) {
                 auto event = core::parse_feed_event(data);
                 if (!event) {
                   framework::log_at(LogLevel::Debug, kNotifierTarget, "skipped a feed frame");
                   continue;
                 }
-                show_feed_notification(app, std::get<core::TurnEnd>(*event));
+                turns.push_back(std::get<core::TurnEnd>(*std::move(event)));
               }
-              return !task.aborted();
+              if (task.aborted()) {
+                return false;
+              }
+              if (!turns.empty()) {
+                delivery->deliver(std::move(turns));
+              }
+              return true;
             },
     };
     auto result = client->get(url, task, handlers);
@@ -254,7 +304,11 @@ void run_notification_feed(const framework::AppHandle& app, const core::WebTarge
   }
 }
 
-void show_feed_notification(const framework::AppHandle& app, const core::TurnEnd& turn) {
+void show_feed_notifications(const framework::AppHandle& app,
+                             const std::vector<core::TurnEnd>& turns) {
+  if (turns.empty()) {
+    return;
+  }
   bool in_front = false;
   if (auto window = app.window(kMainWindowLabel)) {
     auto visible = window->is_visible();
@@ -263,23 +317,44 @@ void show_feed_notification(const framework::AppHandle& app, const core::TurnEnd
       in_front = focused && *focused;
     }
   }
-  auto text = core::notification_text(turn, in_front ? core::Suppress::Yes : core::Suppress::No);
-  if (!text) {
-    return;
-  }
   auto facility = framework::notifications(app);
   if (!facility) {
     fatal_error("notification facility registered");
   }
-  framework::Notification notification{
-      .title = text->title,
-      .body = text->body,
-      .extra = {{"convo", turn.convo.to_string()}},
-  };
-  if (auto shown = facility->show(notification); !shown) {
+  const auto log_failure = [](const std::string& error) {
     framework::log_at(LogLevel::Warn, kNotifierTarget, "showing the notification failed: {}",
-                      shown.error().text);
+                      error);
+  };
+  for (const core::TurnEnd& turn : turns) {
+    auto text = core::notification_text(turn, in_front ? core::Suppress::Yes : core::Suppress::No);
+    if (!text) {
+      continue;
+    }
+    framework::Notification notification{
+        .title = std::move(text->title),
+        .body = std::move(text->body),
+        .extra = {{"convo", turn.convo.to_string()}},
+    };
+    if (auto shown = facility->show(notification, log_failure); !shown) {
+      log_failure(shown.error().text);
+    }
   }
+}
+
+framework::FloodLimit feed_flood_limit() {
+  return framework::FloodLimit{
+      .burst = 3,
+      .interval = std::chrono::seconds(1),
+      .summary =
+          [](std::size_t held_back) {
+            auto text = core::held_back_notification_text(held_back);
+            return framework::Notification{
+                .title = std::move(text.title),
+                .body = std::move(text.body),
+                .extra = {{kHeldBackKey, held_back}},
+            };
+          },
+  };
 }
 
 std::optional<core::Uuid> convo_from_action(const framework::NotificationAction& action) {
@@ -296,6 +371,13 @@ std::optional<core::Uuid> convo_from_action(const framework::NotificationAction&
 
 void on_notification_tap(const framework::AppHandle& app,
                          const framework::NotificationAction& action) {
+  // The summary of held-back notifications names no conversation: a click
+  // on it brings the window forward.
+  if (action.kind == "tap" && action.notification &&
+      action.notification->extra.count(kHeldBackKey) != 0) {
+    show_main_window(app);
+    return;
+  }
   auto convo = convo_from_action(action);
   if (!convo) {
     return;

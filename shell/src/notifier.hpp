@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/src/feed.hpp"
@@ -21,16 +24,30 @@ inline constexpr const char* kNotifierTarget = "zentrel_desktop::notifier";
 base::Result<framework::HttpClient> build_feed_client(
     const zentrel_desktop_core::WebTarget& target);
 
+// The backend's CA certificate file is read only when it is a regular file
+// of at most this many bytes.
+inline constexpr std::uint64_t kCaFileLimit = std::uint64_t{4} << 20;
+
+// The bytes of the CA certificate file. Never blocks on opening (a FIFO or a
+// device at the path) and refuses what is not a regular file or is larger
+// than kCaFileLimit; the error's text is the reason.
+base::Result<std::string> read_ca_file(const std::filesystem::path& path);
+
 // The feed task: follows the backend's notification stream until it is told
 // to stop, the backend refuses it, or the task is aborted.
 void run_notification_feed(const framework::AppHandle& app,
                            const zentrel_desktop_core::WebTarget& target,
                            framework::TaskContext& task);
 
-// Raises the notification of a finished task unless the main window is in
-// front of the user.
-void show_feed_notification(const framework::AppHandle& app,
-                            const zentrel_desktop_core::TurnEnd& turn);
+// Raises the notifications of finished tasks, in order, unless the main
+// window is in front of the user; asks the window once for all of them. On
+// the main thread.
+void show_feed_notifications(const framework::AppHandle& app,
+                             const std::vector<zentrel_desktop_core::TurnEnd>& turns);
+
+// The feed's limit on the desktop: three notifications at once, then one a
+// second; what comes faster is folded into one summary of the count.
+framework::FloodLimit feed_flood_limit();
 
 // The conversation a notification click is about, when it is a plain click on
 // one of ours.

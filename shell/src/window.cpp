@@ -116,7 +116,9 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
     return;
   }
   close->prevent();
-  if (app.tray_by_id(kTrayId)) {
+  // Hiding is only a way back when the icon is on the screen: a tray icon
+  // that no tray host shows would leave the window hidden for good.
+  if (auto tray = app.tray_by_id(kTrayId); tray && tray->shown_by_host()) {
     (void)window.hide();
     return;
   }

@@ -1,13 +1,22 @@
 #include "notifier.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "bridge.hpp"
+#include "core/src/files.hpp"
 #include "shell_test_app.hpp"
 
 namespace zentrel_desktop {
@@ -53,27 +62,94 @@ TEST(StatusWithReason, ThreeDigitsAndTheStandardPhrase) {
   EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
 }
 
-TEST(BuildFeedClient, TlsWithoutTheCaFileIsUnavailable) {
+TEST(BuildFeedClient, TheCaFileIsReadOnlyWhenItIsASmallRegularFile) {
   const std::string dir = ::testing::TempDir() + "/zd-feed-client-" + std::to_string(::getpid());
   ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  const auto path = core::ca_cert_path().value();
+  std::filesystem::create_directories(path.parent_path());
   core::WebTarget target;
   target.tls = true;
-  auto client = build_feed_client(target);
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().text.rfind("reading the CA certificate: ", 0), 0U)
-      << client.error().text;
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> error_prefix;  // none: the client is built
+  };
+  const std::vector<Case> cases{
+      {"missing", [] {}, "reading the CA certificate: "},
+      // Opening a FIFO that nobody writes would wait forever.
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "reading the CA certificate: not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(path); },
+       "reading the CA certificate: not a regular file"},
+      {"too large",
+       [&] {
+         std::ofstream out(path, std::ios::binary);
+         out << pem << std::string(kCaFileLimit, '\n');
+       },
+       "reading the CA certificate: larger than "},
+      {"pem", [&] { std::ofstream(path, std::ios::binary) << pem; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make();
+    auto client = build_feed_client(target);
+    if (c.error_prefix) {
+      ASSERT_FALSE(client) << c.name;
+      EXPECT_EQ(client.error().text.rfind(*c.error_prefix, 0), 0U)
+          << c.name << ": " << client.error().text;
+    } else {
+      EXPECT_TRUE(client) << c.name << ": " << client.error().text;
+    }
+  }
+  std::filesystem::remove_all(path);
   target.tls = false;
   EXPECT_TRUE(build_feed_client(target));
+}
+
+TEST(FeedTaskShutdown, AFifoAtTheCaPathDoesNotHoldUpTheEnd) {
+  if (!testing::TestApp::has_display()) {
+    GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
+  }
+  const std::string dir = ::testing::TempDir() + "/zd-feed-fifo-" + std::to_string(::getpid());
+  ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  const auto path = core::ca_cert_path().value();
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::remove_all(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto app = std::make_unique<testing::TestApp>();
+  core::WebTarget target;
+  target.tls = true;
+  target.bind = core::SocketAddr::loopback_v4(9);
+  app->handle().runtime().spawn([h = app->handle(), target](framework::TaskContext& task) {
+    run_notification_feed(h, target, task);
+  });
+  std::this_thread::sleep_for(200ms);
+  // The application's end aborts the task and waits for it.
+  auto ended = std::async(std::launch::async, [&] { app.reset(); });
+  const bool in_time = ended.wait_for(20s) == std::future_status::ready;
+  if (!in_time) {
+    // Let a reader stuck in the FIFO go, so that the test ends.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(in_time) << "the end waited on the feed task";
+  ended.wait();
+  std::filesystem::remove_all(dir);
 }
 
 // Notifications the feed task raises, recorded instead of shown.
 class RecordingNotifications final : public framework::Notifications {
  public:
-  base::Result<void> show(const framework::Notification& notification) override {
+  base::Result<void> show(const framework::Notification& notification,
+                          framework::ShowFailed /*on_failed*/) override {
     std::scoped_lock lock(mutex_);
     shown_.push_back(notification);
     return base::ok();
   }
+  void set_flood_limit(framework::FloodLimit /*limit*/) override {}
   base::Result<void> on_action(framework::NotificationListener /*listener*/) override {
     return base::ok();
   }
@@ -122,12 +198,23 @@ class FeedTask : public ::testing::Test {
     });
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ended && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
+      pump(20ms);
     }
     const bool by_itself = ended.load();
     task.abort();
     runner.join();
+    pump(100ms);
     return by_itself;
+  }
+
+  // This thread is the application's main thread: runs what the task sent it.
+  static void pump(std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+      }
+      std::this_thread::sleep_for(2ms);
+    }
   }
 
   std::unique_ptr<testing::TestApp> app_;

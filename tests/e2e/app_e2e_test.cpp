@@ -10,6 +10,7 @@
 #include "core/src/install.hpp"
 #include "core/src/status_text.hpp"
 #include "shell_harness.hpp"
+#include "tests/support/status_notifier_watcher.hpp"
 
 namespace zentrel_desktop::e2e {
 namespace {
@@ -335,12 +336,16 @@ TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
 }
 
 TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
+  // A tray host shows the icon, so closing hides the window.
+  zd_test::StatusNotifierWatcher watcher(true);
+  ASSERT_TRUE(watcher.appear());
   Shell shell(Options{});
   NotifyMonitor monitor(shell.home() / "notify.log");
   const int code = shell.run([&](Shell& s) {
     ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
     ASSERT_TRUE(s.wait_for_kind("ready"));
-    // Closing with the tray present hides the window.
+    ASSERT_TRUE(eventually([&] { return s.app().tray_by_id("zentrel-tray")->shown_by_host(); }));
+    // Closing with the tray icon on the screen hides the window.
     s.request_close();
     ASSERT_TRUE(eventually([&] {
       auto visible = s.window()->is_visible();
@@ -429,6 +434,75 @@ TEST_F(AppE2e, WithoutTrayClosingAsksAndOkQuits) {
     s.app().run_on_main([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK); });
     // The program ends by itself; wait for the event loop to go.
     eventually([&] { return !s.window().has_value(); }, 10s);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The message dialog on the screen, if one is.
+GtkWidget* shown_message_dialog(const Shell& s) {
+  auto [tx, rx] = base::make_channel<GtkWidget*>();
+  s.app().run_on_main([tx = tx] {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+        found = GTK_WIDGET(l->data);
+      }
+    }
+    g_list_free(all);
+    (void)tx.send(found);
+  });
+  auto got = rx.recv_timeout(2s);
+  return got.index() == 0 ? std::get<0>(got) : nullptr;
+}
+
+TEST_F(AppE2e, ClosingHidesTheWindowOnlyWhileATrayHostShowsTheIcon) {
+  zd_test::StatusNotifierWatcher watcher(false);
+  ASSERT_TRUE(watcher.connected());
+  Shell shell(Options{});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    const auto tray = s.app().tray_by_id("zentrel-tray");
+    ASSERT_TRUE(tray.has_value());
+    const auto visible = [&] {
+      auto v = s.window()->is_visible();
+      return v && *v;
+    };
+    // Closing asks whether to quit; Cancel leaves the window and the backend.
+    const auto close_asks_and_cancel = [&](const char* when) {
+      s.request_close();
+      GtkWidget* dialog = nullptr;
+      EXPECT_TRUE(eventually([&] { return (dialog = shown_message_dialog(s)) != nullptr; }, 20s))
+          << when;
+      EXPECT_TRUE(visible()) << when;
+      if (dialog != nullptr) {
+        s.app().run_on_main(
+            [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+        EXPECT_TRUE(eventually([&] { return shown_message_dialog(s) == nullptr; }, 20s)) << when;
+      }
+      EXPECT_TRUE(visible()) << when;
+    };
+
+    // No tray host runs on this desktop: the icon exists, nobody sees it.
+    close_asks_and_cancel("without a watcher");
+    ASSERT_TRUE(watcher.appear());
+    ASSERT_TRUE(watcher.wait_for_items(1));
+    close_asks_and_cancel("with a watcher but no host");
+
+    // A host shows the icon: the close button hides the window.
+    watcher.set_host(true);
+    ASSERT_TRUE(eventually([&] { return tray->shown_by_host(); }));
+    s.request_close();
+    EXPECT_TRUE(eventually([&] { return !visible(); }));
+    EXPECT_EQ(shown_message_dialog(s), nullptr);
+
+    // The host goes away with its watcher: closing asks again.
+    show_main_window(s.app());
+    ASSERT_TRUE(eventually(visible));
+    watcher.vanish();
+    ASSERT_TRUE(eventually([&] { return !tray->shown_by_host(); }));
+    close_asks_and_cancel("after the watcher went away");
+    EXPECT_TRUE(s.backend_pid().has_value());
   });
   EXPECT_EQ(code, 0);
 }
