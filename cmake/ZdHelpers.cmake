@@ -18,7 +18,8 @@ function(zd_platform_sources out dir)
 endfunction()
 
 # One GoogleTest executable per *_test.cpp file in dir, linked with the given
-# libraries and labelled with the given label.
+# libraries and labelled with the given label. Data the tests read sits in the
+# folder testdata beside them (ZD_TESTDATA_DIR).
 function(zd_add_gtests dir label)
   if(NOT ZD_BUILD_TESTS)
     return()
@@ -32,7 +33,7 @@ function(zd_add_gtests dir label)
     target_compile_definitions(${target} PRIVATE
       ZD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZD_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      ZD_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+      ZD_TESTDATA_DIR="${dir}/testdata")
     gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

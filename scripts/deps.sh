@@ -11,7 +11,7 @@ packages=(
   libnotify-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-bin dbus-x11 dunst minisign imagemagick x11-utils python3
   clang clang-format clang-tidy libclang-rt-14-dev nodejs
-  iproute2 procps psmisc curl
+  iproute2 procps psmisc curl openssl
 )
 
 missing=()

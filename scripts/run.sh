@@ -26,13 +26,19 @@ if [ -z "${ZD_IN_SESSION:-}" ]; then
   echo "No display found: running Zentrel Desktop inside a virtual X display (Xvfb)."
   echo "A screenshot of it is refreshed every 5 seconds at: $shot"
   echo "Stop it with Ctrl+C; the backend is stopped with it."
+  # The virtual session's daemons (X server, D-Bus, notification daemon,
+  # accessibility bus) talk on their standard streams; they go to a file, and
+  # only the program's own output reaches this terminal, through fds 3 and 4.
+  daemons_log="$PWD/build/virtual-session.log"
+  echo "The virtual session's own messages go to: $daemons_log"
   export ZD_SCREENSHOT="$shot"
   export ZD_RUN_PIDFILE
   ZD_RUN_PIDFILE=$(mktemp)
   # The session runs in its own process group, so that a Ctrl+C does not take
   # the X server away before the program has stopped the backend; this script
   # forwards it as a quit request instead.
-  setsid bash scripts/with-session.sh bash "$0" "$@" &
+  exec 3>&1 4>&2
+  ZD_RUN_OWN_OUTPUT=1 setsid bash scripts/with-session.sh bash "$0" "$@" >"$daemons_log" 2>&1 &
   session=$!
   forward_quit() {
     inner=$(cat "$ZD_RUN_PIDFILE" 2>/dev/null || true)
@@ -53,7 +59,11 @@ echo $$ > "$ZD_RUN_PIDFILE"
 # Inside the virtual session: run the program, take screenshots, and turn
 # Ctrl+C into the program's own quit so that the backend is stopped.
 # Its own process group: a Ctrl+C reaches only this script, which quits it.
-setsid "$app" "$@" &
+if [ -n "${ZD_RUN_OWN_OUTPUT:-}" ]; then
+  setsid "$app" "$@" >&3 2>&4 3>&- 4>&- &
+else
+  setsid "$app" "$@" &
+fi
 app_pid=$!
 (
   while kill -0 "$app_pid" 2>/dev/null; do

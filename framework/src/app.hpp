@@ -75,6 +75,22 @@ struct AppSettings {
 
 struct AppContext;
 
+// The per-user folders of an application, from the XDG base directories and
+// its identifier: data (which also serves as local data), the log folder
+// inside it, and cache.
+struct UserFolders {
+  std::filesystem::path data;
+  std::filesystem::path logs;
+  std::filesystem::path cache;
+};
+base::Result<UserFolders> user_folders(const std::string& identifier);
+
+// Makes the folders private to the user, as a browser's profile is: each one
+// that is missing is created with mode 0700, and so is every missing parent;
+// one that exists loses every permission of group and others. The error's
+// text names the folder and the reason.
+base::Result<void> prepare_private_folders(const UserFolders& folders);
+
 // The settings the application context gives: the identifier and product
 // name, the built-in pages served through the context's asset source under
 // its policy, every call checked by its access authority, and the page
@@ -141,10 +157,13 @@ class AppHandle {
 
   std::optional<TrayIcon> tray_by_id(std::string_view id) const;
 
-  // Per-user folders derived from the identifier.
+  // Per-user folders derived from the identifier (see user_folders). The
+  // web engine keeps its website data and cache in "webview" folders inside
+  // the data and cache folders.
   base::Result<std::filesystem::path> app_data_dir() const;
   base::Result<std::filesystem::path> app_local_data_dir() const;
   base::Result<std::filesystem::path> app_log_dir() const;
+  base::Result<std::filesystem::path> app_cache_dir() const;
 
   const AppSettings& settings() const;
   Runtime& runtime() const;
@@ -184,7 +203,8 @@ class AppBuilder {
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& setup(SetupHook hook);
-  // Initialises the toolkit, builds the plug-ins in order and returns the
+  // Makes the per-user folders ready and private (prepare_private_folders),
+  // initialises the toolkit, builds the plug-ins in order and returns the
   // application. Must be called on the thread that will run it.
   base::Result<Application> build(AppSettings settings);
   base::Result<Application> build(AppContext context);

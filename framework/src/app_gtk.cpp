@@ -1,12 +1,15 @@
 // The application on GTK: event loop, main-thread queue, exit and restart.
 
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -109,9 +112,90 @@ base::Result<std::filesystem::path> xdg_dir(const char* variable, const char* fa
   return std::filesystem::path(home) / fallback;
 }
 
+// The folder's own error text: which folder, and why.
+base::Error folder_error(const char* what, const std::filesystem::path& folder, int code) {
+  return base::make_error(
+      fmt::format("could not {} the folder {}: {}", what, folder.string(), std::strerror(code)),
+      base::error_kind(std::error_code(code, std::generic_category())));
+}
+
+// Creates the folder and every missing parent with mode 0700, or takes away
+// the permissions of group and others from one that exists.
+base::Result<void> make_private_folder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      break;
+    }
+    if (errno != ENOENT) {
+      return folder_error("create", folder, errno);
+    }
+    missing.push_back(p);
+    if (p == p.parent_path()) {
+      break;
+    }
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // The umask may take more away than group and others; the folder gets
+    // exactly its owner's permissions.
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno != EEXIST) {
+        return folder_error("create", folder, errno);
+      }
+    } else if (::chmod(it->c_str(), 0700) != 0) {
+      return folder_error("make private", folder, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return folder_error("create", folder, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return folder_error("create", folder, ENOTDIR);
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 07700) != 0) {
+    return folder_error("make private", folder, errno);
+  }
+  return base::ok();
+}
+
+WebKitWebContext* new_private_web_context(const UserFolders& folders) {
+  const std::filesystem::path data = folders.data / "webview";
+  const std::filesystem::path cache = folders.cache / "webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = compat::new_web_context(manager);
+  g_object_unref(manager);
+  const mode_t previous = ::umask(077);
+  webkit_web_context_prefetch_dns(context, "localhost");
+  ::umask(previous);
+  return context;
+}
+
 }  // namespace
 
 }  // namespace detail
+
+base::Result<UserFolders> user_folders(const std::string& identifier) {
+  auto data = detail::xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!data.ok()) {
+    return data.error();
+  }
+  auto cache = detail::xdg_dir("XDG_CACHE_HOME", ".cache");
+  if (!cache.ok()) {
+    return cache.error();
+  }
+  const std::filesystem::path dir = *data / identifier;
+  return UserFolders{.data = dir, .logs = dir / "logs", .cache = *cache / identifier};
+}
+
+base::Result<void> prepare_private_folders(const UserFolders& folders) {
+  for (const auto* folder : {&folders.data, &folders.logs, &folders.cache}) {
+    ZD_TRY(detail::make_private_folder(*folder));
+  }
+  return base::ok();
+}
 
 void AppHandle::exit(int code) const { core_->request_exit(code, false); }
 void AppHandle::restart() const { core_->request_exit(0, true); }
@@ -154,11 +238,11 @@ std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
 }
 
 base::Result<std::filesystem::path> AppHandle::app_data_dir() const {
-  auto base = detail::xdg_dir("XDG_DATA_HOME", ".local/share");
-  if (!base.ok()) {
-    return base.error();
+  auto folders = user_folders(core_->settings.identifier);
+  if (!folders.ok()) {
+    return folders.error();
   }
-  return *base / core_->settings.identifier;
+  return folders->data;
 }
 
 base::Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
@@ -167,11 +251,19 @@ base::Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
 }
 
 base::Result<std::filesystem::path> AppHandle::app_log_dir() const {
-  auto dir = app_local_data_dir();
-  if (!dir.ok()) {
-    return dir.error();
+  auto folders = user_folders(core_->settings.identifier);
+  if (!folders.ok()) {
+    return folders.error();
   }
-  return *dir / "logs";
+  return folders->logs;
+}
+
+base::Result<std::filesystem::path> AppHandle::app_cache_dir() const {
+  auto folders = user_folders(core_->settings.identifier);
+  if (!folders.ok()) {
+    return folders.error();
+  }
+  return folders->cache;
 }
 
 AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
@@ -193,6 +285,11 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
   if (settings.identifier.empty()) {
     return base::make_error("the application identifier is empty", base::ErrorKind::InvalidData);
   }
+  auto folders = user_folders(settings.identifier);
+  if (!folders.ok()) {
+    return folders.error();
+  }
+  ZD_TRY(prepare_private_folders(*folders));
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return base::make_error("cannot open the display");
   }
@@ -212,7 +309,7 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
           built.error().kind);
     }
   }
-  core->web_context = compat::new_web_context();
+  core->web_context = detail::new_private_web_context(*folders);
   detail::register_local_scheme(core);
   return Application(core);
 }

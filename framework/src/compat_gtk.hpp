@@ -23,8 +23,8 @@ inline void evaluate_script(WebKitWebView* view, const char* script) {
 
 // The web process sandbox must be set before the first web process starts,
 // that is right after the context exists.
-inline WebKitWebContext* new_web_context() {
-  WebKitWebContext* context = webkit_web_context_new();
+inline WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   return context;
 }

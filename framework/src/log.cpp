@@ -3,6 +3,10 @@
 
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -49,6 +53,21 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 
 constexpr const char* kPattern = "[%Y-%m-%d][%H:%M:%S][%n][%^%l%$] %v";
 
+// Log files are the user's alone (0600): each file is made, or tightened,
+// before the sink opens it, so that no other user can open it even for a
+// moment. The sink then appends to it; a rotated file keeps its mode.
+spdlog::file_event_handlers private_files() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  };
+  return handlers;
+}
+
 class LogPlugin final : public Plugin {
  public:
   explicit LogPlugin(LogOptions options) : options_(std::move(options)) {}
@@ -82,7 +101,7 @@ class LogPlugin final : public Plugin {
         if (!shared) {
           try {
             shared = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (*dir / file).string(), options_.max_file_size, 1);
+                (*dir / file).string(), options_.max_file_size, 1, false, private_files());
           } catch (const spdlog::spdlog_ex& e) {
             return base::make_error(fmt::format("opening the log file {}: {}", file, e.what()));
           }

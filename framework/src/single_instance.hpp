@@ -14,10 +14,12 @@ namespace framework {
 using SecondInstanceCallback = std::function<void(
     const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
 
-// Keeps one instance per user: the first start holds a lock and listens on a
-// Unix socket under $XDG_RUNTIME_DIR; a later start hands its arguments and
-// working directory over that socket and ends its process with status 0
-// while the application is built. Needs no session bus.
+// Keeps one instance per data folder: the first start holds a lock on a file
+// in the application's data folder, listens on a Unix socket under
+// $XDG_RUNTIME_DIR and records the socket's path in the lock file; a later
+// start over the same data folder, whatever its runtime folder, hands its
+// arguments and working directory over that socket and ends its process with
+// status 0 while the application is built. Needs no session bus.
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback);
 
 }  // namespace framework

@@ -1,5 +1,5 @@
-// POSIX only: the single-instance guard over a lock file and a Unix socket in
-// the user's runtime folder.
+// POSIX only: the single-instance guard over a lock file in the application's
+// data folder and a Unix socket in the user's runtime folder.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +19,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "log.hpp"
 #include "own_command_line.hpp"
 #include "single_instance.hpp"
@@ -38,13 +39,21 @@ base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-// Hands this start's arguments to the running instance. Retries for a while,
-// since the first instance may hold the lock before it listens.
-bool hand_over(const std::filesystem::path& socket_path) {
-  auto address = socket_address(socket_path);
-  if (!address.ok()) {
-    return false;
+// The socket path the running instance wrote into the lock file; empty
+// while it has not written it yet.
+std::filesystem::path recorded_socket(int lock_fd) {
+  std::array<char, sizeof(sockaddr_un::sun_path)> text{};
+  const ssize_t n = ::pread(lock_fd, text.data(), text.size(), 0);
+  if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) {
+    return {};
   }
+  return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+// Hands this start's arguments to the instance that holds the lock, at the
+// socket it recorded in the lock file. Retries for a while, since that
+// instance may hold the lock before it listens.
+bool hand_over(int lock_fd) {
   char cwd[4096] = {};
   const std::string message = nlohmann::json{
       {"args", detail::own_command_line()},
@@ -52,6 +61,11 @@ bool hand_over(const std::filesystem::path& socket_path) {
                   ? cwd
                   : ""}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (int attempt = 0; attempt < 100; ++attempt) {
+    auto address = socket_address(recorded_socket(lock_fd));
+    if (!address.ok() || address->sun_path[0] == '\0') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       return false;
@@ -85,23 +99,35 @@ class SingleInstancePlugin final : public Plugin {
   std::string_view name() const override { return "single-instance"; }
 
   base::Result<void> on_build(const AppHandle& app) override {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
-    const std::filesystem::path dir =
-        runtime != nullptr && *runtime == '/' ? runtime : g_get_user_runtime_dir();
-    const std::string base = app.settings().identifier + "-si";
-    const auto lock_path = dir / (base + ".lock");
-    socket_path_ = dir / (base + ".sock");
-    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The lock guards the data folder itself, so that two starts over one
+    // data folder never both run, whatever their runtime folders are.
+    auto data = app.app_data_dir();
+    if (!data.ok()) {
+      return data.error();
+    }
+    const auto lock_path = *data / "instance.lock";
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
       return base::make_error(
           fmt::format("opening {}: {}", lock_path.string(), std::strerror(errno)));
     }
     if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (hand_over(socket_path_)) {
+      if (errno != EWOULDBLOCK) {
+        return base::make_error(
+            fmt::format("locking {}: {}", lock_path.string(), std::strerror(errno)));
+      }
+      if (hand_over(lock_fd_)) {
         std::exit(0);  // NOLINT(concurrency-mt-unsafe)
       }
       return base::make_error("another instance holds the lock but does not answer");
     }
+    // One socket per data folder: instances over other data folders may
+    // share the runtime folder.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path dir =
+        runtime != nullptr && *runtime == '/' ? runtime : g_get_user_runtime_dir();
+    const std::string folder_tag = base::hex_lower(base::sha256(data->string())).substr(0, 16);
+    socket_path_ = dir / (app.settings().identifier + "-" + folder_tag + ".sock");
     auto address = socket_address(socket_path_);
     if (!address.ok()) {
       return address.error();
@@ -117,6 +143,13 @@ class SingleInstancePlugin final : public Plugin {
           fmt::format("listening on {}: {}", socket_path_.string(), std::strerror(errno)));
     }
     chmod(socket_path_.c_str(), 0600);
+    // Later starts find the socket through the lock file.
+    const std::string& recorded = socket_path_.native();
+    if (ftruncate(lock_fd_, 0) != 0 || pwrite(lock_fd_, recorded.data(), recorded.size(), 0) !=
+                                           static_cast<ssize_t>(recorded.size())) {
+      return base::make_error(
+          fmt::format("writing {}: {}", lock_path.string(), std::strerror(errno)));
+    }
     listener_ = std::thread([this, app] { serve(app); });
     return base::ok();
   }
