@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "asset_source.hpp"
-#include "page_scripts.hpp"
 
 namespace zentrel_desktop {
 namespace {
@@ -110,16 +111,83 @@ TEST(Context, PackageVersionAndNames) {
   EXPECT_EQ(package.package_name, "zentrel-desktop");
 }
 
+// The names a page script defines with Object.defineProperty, the commands
+// it sends and the namespace its guard looks for, in the order they appear.
+struct ScriptShape {
+  std::vector<std::string> defined;
+  std::vector<std::string> commands;
+  std::string guard;
+};
+
+ScriptShape shape_of(const std::string& script) {
+  ScriptShape shape;
+  const auto all = [&](const std::regex& pattern, int group) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[group].str());
+    }
+    return out;
+  };
+  shape.defined = all(std::regex(R"(defineProperty\(\s*(window|api)\s*,\s*'(\w+)')"), 2);
+  shape.commands = all(std::regex(R"(invoke\(\s*'([^']+)')"), 1);
+  std::smatch guard;
+  if (std::regex_search(
+          script, guard,
+          std::regex(R"(if \(!api \|\| api\.(\w+)\)|hasOwnProperty\.call\(window, '(\w+)'\))"))) {
+    shape.guard = guard[1].matched ? guard[1].str() : guard[2].str();
+  }
+  return shape;
+}
+
 TEST(Context, AccessTablePagesAndPageScripts) {
   EXPECT_EQ(context().acl.acl().allowed.size(), 7U);
   EXPECT_TRUE(context().acl.acl().app_manifest_present);
   ASSERT_NE(context().assets, nullptr);
   EXPECT_FALSE(context().assets->lookup("/index.html"));
-  const auto& scripts = framework::global_api_scripts();
-  ASSERT_EQ(context().global_api_scripts.size(), 7U);
-  ASSERT_EQ(scripts.size(), 7U);
+
+  // The page API first, then one script per facility, each defining its own
+  // namespace once (its guard keeps a second run from redefining it) and
+  // sending only its own facility's commands.
+  struct Expected {
+    std::vector<std::string> defined;
+    std::string guard;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Expected> expected = {
+      {{"core", "zentrelDesktop"}, "zentrelDesktop", {}},
+      {{"dialog"},
+       "dialog",
+       {"plugin:dialog|message", "plugin:dialog|ask", "plugin:dialog|confirm"}},
+      {{"log"}, "log", {"plugin:log|log"}},
+      {{"notification"},
+       "notification",
+       {"plugin:notification|is_permission_granted", "plugin:notification|request_permission",
+        "plugin:notification|notify"}},
+      {{"opener"}, "opener", {"plugin:opener|open_url", "plugin:opener|open_path"}},
+      {{"updater"}, "updater", {"plugin:updater|check", "plugin:updater|download_and_install"}},
+      {{"windowState"},
+       "windowState",
+       {"plugin:window-state|save_window_state", "plugin:window-state|restore_state"}},
+  };
+  const auto& scripts = context().global_api_scripts;
+  ASSERT_EQ(scripts.size(), expected.size());
+  // Every command a script sends is one that the access table knows of.
+  std::set<std::string> known;
+  for (const auto& [key, manifest] : context().acl.manifests()) {
+    for (const auto& [id, permission] : manifest.permissions) {
+      known.insert(permission.commands_allow.begin(), permission.commands_allow.end());
+    }
+  }
   for (std::size_t i = 0; i < scripts.size(); ++i) {
-    EXPECT_EQ(context().global_api_scripts[i], scripts[i]) << i;
+    SCOPED_TRACE(i);
+    const ScriptShape shape = shape_of(std::string(scripts[i]));
+    EXPECT_EQ(shape.defined, expected[i].defined);
+    EXPECT_EQ(shape.guard, expected[i].guard);
+    EXPECT_EQ(shape.commands, expected[i].commands);
+    for (const auto& command : shape.commands) {
+      EXPECT_TRUE(known.contains(command)) << command;
+    }
   }
 }
 

@@ -81,9 +81,11 @@ TEST_F(AppE2e, FirstStartShowsTheStatusPageThenTheBackendUi) {
     EXPECT_TRUE(
         fs::is_regular_file(s.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR) / "zentrel"));
     ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
-    // The status page shows a starting step while the backend delays its start.
-    auto title = s.eval("document.getElementById('title').textContent");
-    EXPECT_TRUE(title["ok"].get<bool>()) << title.dump();
+    // The status page shows the waiting step while the backend delays its start.
+    EXPECT_TRUE(eventually([&] {
+      return s.eval("document.getElementById('title').textContent")["v"] ==
+             "Waiting for Zentrel to be ready\u2026";
+    })) << s.eval("document.getElementById('title').textContent").dump();
     auto view = s.eval(invoke("status"));
     ASSERT_TRUE(view["ok"].get<bool>()) << view.dump();
     EXPECT_EQ(view["v"]["kind"], "starting");
@@ -104,7 +106,7 @@ TEST_F(AppE2e, FirstStartShowsTheStatusPageThenTheBackendUi) {
     auto shell_marker = s.eval("(window.zentrelShell='web', window.zentrelShell)");
     EXPECT_EQ(shell_marker["v"], "desktop") << shell_marker.dump();
     EXPECT_TRUE(s.eventually_tray("Zentrel 0.30.0 \u00b7 running (port 7823)"));
-    EXPECT_EQ(s.eval("document.getElementById('shell').textContent")["ok"], true);
+    EXPECT_EQ(s.eval("document.getElementById('shell').textContent")["v"], "Shell: desktop");
     // Give the engine a moment to paint the new document before the capture.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.screenshot("backend-ui");
@@ -281,27 +283,33 @@ TEST_F(AppE2e, FailedBackendOffersRetryOpenLogsAndQuit) {
     EXPECT_TRUE(s.wait_for_kind("failed"));
     EXPECT_TRUE(s.wait_for_url_prefix(kLocalRoot));
 
-    // Quit from the page ends the program with status 0.
+    // Quit from the page ends the program by itself, with status 0.
     s.fire(invoke("act", "{action:'quit'}") + ";");
-    eventually([&] { return !s.window().has_value(); }, 10s);
+    EXPECT_TRUE(s.wait_for_exit());
   });
   EXPECT_EQ(code, 0);
 }
 
 TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
-  namespace core = zentrel_desktop_core;
   struct Case {
     std::string name;
     std::string test_keys;
     bool unpack_fails;
-    core::FailReason reason;
+    std::string title;
+    std::vector<std::string> buttons;
   };
+  const std::vector<std::string> all = {"Retry", "Open logs", "Quit"};
   const std::vector<Case> cases{
-      {"missing executable", "", true, core::fail::BackendMissing{}},
+      {"missing executable", "", true, "The Zentrel backend is missing from this app", {"Quit"}},
       {"bad --version banner", "  version_banner: \"nonsense\"\n", false,
-       core::fail::FailedToRun{}},
-      {"--version fails", "  version_exit_code: 2\n", false, core::fail::FailedToRun{}},
-      {"token rejected", "  commands_status: 401\n", false, core::fail::TokenRejected{}},
+       "The bundled Zentrel backend failed to run", all},
+      {"--version fails", "  version_exit_code: 2\n", false,
+       "The bundled Zentrel backend failed to run", all},
+      {"token rejected",
+       "  commands_status: 401\n",
+       false,
+       "The backend rejected the access token",
+       {"Retry", "Quit"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +319,6 @@ TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
       const fs::path dir = shell.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR);
       write_file(zentrel_desktop_core::tmp_sibling(dir / "zentrel") / "in-the-way", "x");
     }
-    const auto expected = core::status_view(core::phase::Failed{c.reason});
     const int code = shell.run([&](Shell& s) {
       ASSERT_TRUE(s.wait_for_kind("failed"));
       ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
@@ -319,16 +326,10 @@ TEST_F(AppE2e, EachKindOfBackendFailureShowsItsStatusAndButtons) {
           "new Promise(r=>setTimeout(()=>r([document.getElementById('title').textContent,"
           "Array.from(document.querySelectorAll('#actions button')).map(b=>b.textContent)]),700))");
       ASSERT_TRUE(rendered["ok"].get<bool>()) << rendered.dump();
-      EXPECT_EQ(rendered["v"][0], expected.title);
-      std::vector<std::string> labels;
-      for (auto action : expected.actions) {
-        labels.emplace_back(action == core::UiAction::Retry      ? "Retry"
-                            : action == core::UiAction::OpenLogs ? "Open logs"
-                                                                 : "Quit");
-      }
-      EXPECT_EQ(rendered["v"][1], nlohmann::json(labels));
+      EXPECT_EQ(rendered["v"][0], c.title);
+      EXPECT_EQ(rendered["v"][1], nlohmann::json(c.buttons));
       s.fire(invoke("act", "{action:'quit'}") + ";");
-      eventually([&] { return !s.window().has_value(); }, 10s);
+      EXPECT_TRUE(s.wait_for_exit());
     });
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(shell.pidfile()));
@@ -405,37 +406,101 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
   EXPECT_EQ(code, 0);
 }
 
+// What a visible message dialog shows, read on the main thread.
+struct ShownDialog {
+  GtkWidget* widget = nullptr;
+  std::string title;
+  std::string message;
+  std::string ok_label;
+  std::string cancel_label;
+};
+
+std::optional<ShownDialog> shown_dialog(const Shell& s) {
+  auto [tx, rx] = base::make_channel<std::optional<ShownDialog>>();
+  s.app().run_on_main([tx = tx] {
+    std::optional<ShownDialog> found;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+        continue;
+      }
+      GtkDialog* dialog = GTK_DIALOG(l->data);
+      const auto label = [dialog](int response) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+        return button != nullptr ? std::string(gtk_button_get_label(GTK_BUTTON(button))) : "";
+      };
+      gchar* text = nullptr;
+      g_object_get(l->data, "text", &text, nullptr);
+      found = ShownDialog{.widget = GTK_WIDGET(l->data),
+                          .title = gtk_window_get_title(GTK_WINDOW(l->data)),
+                          .message = text != nullptr ? text : "",
+                          .ok_label = label(GTK_RESPONSE_OK),
+                          .cancel_label = label(GTK_RESPONSE_CANCEL)};
+      g_free(text);
+    }
+    g_list_free(all);
+    (void)tx.send(found);
+  });
+  auto got = rx.recv_timeout(2s);
+  return got.index() == 0 ? std::get<0>(got) : std::nullopt;
+}
+
 TEST_F(AppE2e, WithoutTrayClosingAsksAndOkQuits) {
   Shell shell(Options{.with_tray_icon = false});
+  std::uint32_t backend = 0;
   const int code = shell.run([&](Shell& s) {
     ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    ASSERT_TRUE(s.wait_for_kind("ready"));
     EXPECT_FALSE(s.app().tray_by_id("zentrel-tray").has_value());
-    s.request_close();
-    // The confirmation appears; its OK button quits.
-    GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(eventually([&] {
-      auto [tx, rx] = base::make_channel<GtkWidget*>();
-      s.app().run_on_main([tx = tx] {
-        GtkWidget* found = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l != nullptr; l = l->next) {
-          if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-            found = GTK_WIDGET(l->data);
-          }
-        }
-        g_list_free(all);
-        (void)tx.send(found);
+    backend = s.backend_pid().value_or(0);
+    ASSERT_NE(backend, 0U);
+    struct Case {
+      const char* name;
+      int response;
+      bool quits;
+    };
+    const Case cases[] = {
+        {"Cancel", GTK_RESPONSE_CANCEL, false},
+        {"dismissed", GTK_RESPONSE_DELETE_EVENT, false},
+        {"OK", GTK_RESPONSE_OK, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      s.request_close();
+      std::optional<ShownDialog> dialog;
+      ASSERT_TRUE(eventually([&] { return (dialog = shown_dialog(s)).has_value(); }));
+      EXPECT_EQ(dialog->title, "Close Zentrel?");
+      EXPECT_EQ(dialog->message,
+                "Closing Zentrel will stop the server and any running jobs. Close anyway?");
+      EXPECT_EQ(dialog->ok_label, "Close Zentrel");
+      EXPECT_EQ(dialog->cancel_label, "Cancel");
+      if (c.quits) {
+        s.screenshot("close-confirmation");
+      }
+      s.app().run_on_main([widget = dialog->widget, response = c.response] {
+        gtk_dialog_response(GTK_DIALOG(widget), response);
       });
-      auto got = rx.recv_timeout(2s);
-      dialog = got.index() == 0 ? std::get<0>(got) : nullptr;
-      return dialog != nullptr;
-    }));
-    s.screenshot("close-confirmation");
-    s.app().run_on_main([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK); });
-    // The program ends by itself; wait for the event loop to go.
-    eventually([&] { return !s.window().has_value(); }, 10s);
+      if (c.quits) {
+        // The program ends by itself.
+        EXPECT_TRUE(s.wait_for_exit());
+        break;
+      }
+      // Everything stays as it was: the window, the backend, the program.
+      EXPECT_TRUE(eventually([&] { return !shown_dialog(s).has_value(); }));
+      EXPECT_FALSE(s.wait_for_exit(2s));
+      auto visible = s.window()->is_visible();
+      EXPECT_TRUE(visible && *visible);
+      EXPECT_EQ(status(*s.ui()).kind, "ready");
+      EXPECT_TRUE(process_alive(backend));
+      EXPECT_EQ(s.backend_pid(), backend);
+    }
   });
   EXPECT_EQ(code, 0);
+  // Quitting stopped the backend and removed its pid file.
+  EXPECT_FALSE(fs::exists(shell.pidfile()));
+  if (backend != 0) {
+    EXPECT_FALSE(process_alive(backend));
+  }
 }
 
 // The message dialog on the screen, if one is.

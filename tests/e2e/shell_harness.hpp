@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -241,8 +243,17 @@ class Shell {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
 
+  // Waits until the application ends by itself: its event loop delivers the
+  // exit event while the body still runs, so nothing of the harness asked for
+  // it. False when it still runs at the limit.
+  bool wait_for_exit(std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(exit_mutex_);
+    return exit_seen_.wait_for(lock, limit, [&] { return exited_by_itself_; });
+  }
+
   // Runs the application on this thread and `body` on another; the run ends
-  // when the body returns (exit 0) or when the application exits by itself.
+  // when the body returns (the harness then asks for exit 0) or when the
+  // application exits by itself.
   int run(const std::function<void(Shell&)>& body) {
     // The stand-in backend shares its port with any other listener, so a
     // backend of another test run on this machine would answer for ours.
@@ -289,8 +300,24 @@ class Shell {
           if (std::holds_alternative<framework::run_event::Ready>(event) && !worker.joinable()) {
             worker = std::thread([this, handle, &body] {
               body(*this);
-              handle.exit(0);
+              bool ask = false;
+              {
+                std::lock_guard lock(exit_mutex_);
+                ask = !exit_event_;
+                harness_asked_exit_ = ask;
+              }
+              if (ask) {
+                handle.exit(0);
+              }
             });
+          }
+          if (std::holds_alternative<framework::run_event::Exit>(event)) {
+            {
+              std::lock_guard lock(exit_mutex_);
+              exit_event_ = true;
+              exited_by_itself_ = !harness_asked_exit_;
+            }
+            exit_seen_.notify_all();
           }
           on_run_event(handle, event);
         });
@@ -307,6 +334,11 @@ class Shell {
   std::optional<framework::AppHandle> app_;
   std::optional<base::Receiver<nlohmann::json>> reports_rx_;
   int next_id_ = 0;
+  std::mutex exit_mutex_;
+  std::condition_variable exit_seen_;
+  bool exit_event_ = false;
+  bool harness_asked_exit_ = false;
+  bool exited_by_itself_ = false;
 };
 
 // Kills every process whose executable lies under `dir`.
