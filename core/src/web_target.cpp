@@ -671,13 +671,13 @@ UrlClass classify_url(const base::Url& url, const std::optional<std::string>& ba
     return UrlClass::Restart;
   }
   const std::string& scheme = url.scheme();
-  if (scheme == "http" || scheme == "https") {
-    if (url.hostname() == kLocalPageHttpHost) {
-      return UrlClass::InApp;
-    }
-  } else if (scheme == kLocalPageScheme) {
-    return url.hostname() == "localhost" ? UrlClass::InApp : UrlClass::Refuse;
-  } else if (scheme != "mailto") {
+  if (scheme == kLocalPageScheme) {
+    // Only the exact origin the web view serves the built-in pages under.
+    const bool local = url.hostname() == kLocalPageHost && !url.port_number() &&
+                       url.username().empty() && url.password().empty();
+    return local ? UrlClass::InApp : UrlClass::Refuse;
+  }
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
     return UrlClass::Refuse;
   }
   if (!backend_base_url) {

@@ -69,10 +69,10 @@ base::Url with_token(const WebTarget& target, std::string_view url_text);
 // base is given only while the backend is ready.
 UrlClass classify_url(const base::Url& url, const std::optional<std::string>& backend_base_url);
 
-// The origins under which the built-in pages are served: the custom scheme
-// with host "localhost", and the http(s) host for web views that serve them
-// over http.
+// The one origin under which the web view serves the built-in pages: the
+// custom scheme with host "localhost" and no port. No http form of it is
+// served here; an http host under .localhost is some other local server.
 inline constexpr std::string_view kLocalPageScheme = "zentrel-app";
-inline constexpr std::string_view kLocalPageHttpHost = "zentrel-app.localhost";
+inline constexpr std::string_view kLocalPageHost = "localhost";
 
 }  // namespace zentrel_desktop_core

@@ -313,10 +313,18 @@ TEST(ClassifyUrl, DecidesWhereAUrlOpens) {
       {"ZENTREL-APP://localhost/", base, UrlClass::InApp},
       {"zentrel-app://evil/index.html", none, UrlClass::Refuse},
       {"zentrel-app:index.html", none, UrlClass::Refuse},
-      {"http://zentrel-app.localhost/index.html", none, UrlClass::InApp},
-      {"https://ZENTREL-APP.localhost:9999/x", none, UrlClass::InApp},
+      // Only the origin the web view really serves is a built-in page; the
+      // http host under .localhost reaches whatever listens on loopback.
+      {"http://zentrel-app.localhost/index.html", none, UrlClass::External},
+      {"https://ZENTREL-APP.localhost:9999/x", none, UrlClass::External},
+      {"http://zentrel-app.localhost:7823/", base, UrlClass::External},
       {"http://zentrel-app.localhost.evil.com/", none, UrlClass::External},
       {"http://evil.zentrel-app.localhost/", none, UrlClass::External},
+      {"zentrel-app://localhost:8080/index.html", none, UrlClass::Refuse},
+      {"zentrel-app://localhost:0/", base, UrlClass::Refuse},
+      {"zentrel-app://user@localhost/index.html", none, UrlClass::Refuse},
+      {"zentrel-app://user:pw@localhost/", none, UrlClass::Refuse},
+      {"zentrel-app://LOCALHOST/status.js", none, UrlClass::Refuse},
   };
   for (const auto& c : cases) {
     auto url = base::Url::parse(c.url);

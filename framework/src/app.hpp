@@ -98,6 +98,13 @@ base::Result<void> prepare_private_folders(const UserFolders& folders);
 // returned settings for the life of the application.
 AppSettings settings_from_context(AppContext context);
 
+// Whether the URL is one of the built-in pages as this web view serves them:
+// the scheme and host of kLocalOrigin exactly, with no port and no user.
+// Other addresses that merely look alike (another port, an http host under
+// .localhost, which resolves to loopback and so reaches any local server)
+// are ordinary pages.
+bool is_local_page(std::string_view url);
+
 namespace run_event {
 // The event loop is running and set-up has finished.
 struct Ready {};

@@ -8,6 +8,12 @@
 
 namespace framework {
 
+bool is_local_page(std::string_view url) {
+  auto parsed = base::Url::parse(url);
+  return parsed && parsed->scheme() == kLocalScheme && parsed->hostname() == "localhost" &&
+         !parsed->port_number() && parsed->username().empty() && parsed->password().empty();
+}
+
 AppSettings settings_from_context(AppContext context) {
   auto shared = std::make_shared<AppContext>(std::move(context));
   AppSettings settings;
@@ -31,10 +37,8 @@ AppSettings settings_from_context(AppContext context) {
   settings.access_check = [shared](const std::string& command, const std::string& label,
                                    const std::string& url) -> base::Result<void> {
     PageOrigin origin = LocalPage{};
-    auto parsed = base::Url::parse(url);
-    const bool local =
-        parsed && parsed->scheme() == kLocalScheme && parsed->hostname() == "localhost";
-    if (!local) {
+    if (!is_local_page(url)) {
+      auto parsed = base::Url::parse(url);
       if (!parsed) {
         return base::make_error(refusal_text(command), base::ErrorKind::PermissionDenied);
       }

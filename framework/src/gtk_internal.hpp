@@ -27,11 +27,6 @@ struct WindowCore {
   GtkWindow* gtk_window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<WindowEventHook> hooks;
-  // The URL of the document the main frame shows. The view's own URI moves
-  // to the new address as soon as a navigation starts, while the old
-  // document can still call; calls are judged by this one instead.
-  std::string document_url;
-  bool provisional_load = false;
 };
 
 struct TrayCore;

@@ -169,15 +169,21 @@ constexpr const char* kWindowStateApi = R"js((function () {
 
 // Runs in an isolated world of the top-level frame only: the message handler
 // exists in that world alone, so neither page scripts nor sub-frames can post
-// to it directly. Every answer goes back as a JSON text.
+// to it directly. Each document gets its own copy, which notes the document's
+// address when it is injected and sends it with every call: the shell judges
+// a call by the document that made it, also while the view is already
+// heading elsewhere. Page scripts cannot reach this world's values. Every
+// answer goes back as a JSON text.
 constexpr const char* kBridge = R"js((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.zentrelDesktop;
+  var documentUrl = String(location.href);
+  var stringify = JSON.stringify;
   document.addEventListener('zentrel-desktop:invoke', function (event) {
     if (typeof event.detail !== 'string') { return; }
     var id;
     try { id = JSON.parse(event.detail).id; } catch (e) { return; }
-    handler.postMessage(event.detail).then(function (answer) {
+    handler.postMessage(stringify({ document: documentUrl, call: event.detail })).then(function (answer) {
       document.dispatchEvent(new CustomEvent('zentrel-desktop:answer', { detail: String(answer) }));
     }, function (error) {
       var text = JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) });

@@ -126,8 +126,13 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   }
   char* raw = jsc_value_to_string(value);
   Call call;
+  // The bridge world wraps the page's call with the address of the document
+  // it was injected into; the page's own text cannot add to that wrapper.
+  std::string document_url;
   try {
-    auto message = nlohmann::json::parse(raw);
+    auto envelope = nlohmann::json::parse(raw);
+    document_url = envelope.at("document").get<std::string>();
+    auto message = nlohmann::json::parse(envelope.at("call").get<std::string>());
     call.id = message.at("id").get<long long>();
     call.command = message.at("command").get<std::string>();
     call.args = message.value("args", nlohmann::json::object());
@@ -137,8 +142,7 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     return TRUE;
   }
   g_free(raw);
-  // The caller's origin is that of the top-level document the engine shows.
-  send(answer_text(call.id, dispatch_call(app, window, call, window->document_url)));
+  send(answer_text(call.id, dispatch_call(app, window, call, document_url)));
   return TRUE;
 }
 
@@ -191,39 +195,6 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
     hook(uri);
   }
   return nullptr;
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
-  if (!window) {
-    return;
-  }
-  switch (event) {
-    case WEBKIT_LOAD_STARTED:
-    case WEBKIT_LOAD_REDIRECTED:
-      window->provisional_load = true;
-      break;
-    case WEBKIT_LOAD_COMMITTED: {
-      window->provisional_load = false;
-      const char* uri = webkit_web_view_get_uri(view);
-      window->document_url = uri != nullptr ? uri : "";
-      break;
-    }
-    case WEBKIT_LOAD_FINISHED:
-      window->provisional_load = false;
-      break;
-  }
-}
-
-// Same-document navigations (history.pushState, fragments) change the URI
-// without a load; the origin stays, the URL follows.
-void on_uri_changed(WebKitWebView* view, GParamSpec* /*spec*/, gpointer data) {
-  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
-  if (!window || window->provisional_load) {
-    return;
-  }
-  const char* uri = webkit_web_view_get_uri(view);
-  window->document_url = uri != nullptr ? uri : "";
 }
 
 void emit(const std::shared_ptr<WindowCore>& window, const WindowEvent& event) {
@@ -409,8 +380,6 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   connect(view, "decide-policy", on_decide_policy, window);
   connect(view, "create", on_create, window);
   connect(view, "close", on_view_close, window);
-  connect(view, "load-changed", on_load_changed, window);
-  connect(view, "notify::uri", on_uri_changed, window);
   connect(gtk_window, "delete-event", on_delete_event, window);
   connect(gtk_window, "focus-in-event", on_focus_change, window);
   connect(gtk_window, "focus-out-event", on_focus_change, window);

@@ -48,6 +48,35 @@ AppContext status_page_context() {
   return context;
 }
 
+// Only the origin the web view serves the built-in pages under calls as the
+// local origin; look-alikes call as the remote pages they are.
+TEST(ContextApp, OnlyTheServedLocalOriginCallsAsLocal) {
+  const AppSettings settings = settings_from_context(status_page_context());
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"zentrel-app://localhost/index.html", true},
+      {"zentrel-app://localhost", true},
+      {"zentrel-app://localhost/x/y?q#f", true},
+      {"zentrel-app://localhost:0/index.html", false},
+      {"zentrel-app://localhost:8080/", false},
+      {"zentrel-app://user@localhost/", false},
+      {"zentrel-app://LOCALHOST/", false},
+      {"zentrel-app://evil/", false},
+      {"http://zentrel-app.localhost/index.html", false},
+      {"https://zentrel-app.localhost:9999/", false},
+      {"http://localhost/", false},
+      {"about:blank", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_local_page(c.url), c.local) << c.url;
+    EXPECT_EQ(settings.access_check("status", "main", c.url).ok(), c.local) << c.url;
+  }
+}
+
 TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachTheHandler) {
   testing::TempHome home;
   std::atomic<int> polls{0};

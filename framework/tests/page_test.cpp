@@ -157,6 +157,61 @@ if (location.pathname === '/plain.html') {
   EXPECT_EQ(f.handled.load(), 0);
 }
 
+// The application itself loads a page while the old one floods calls: the
+// view already reports the new address, but every call of the old document
+// is still judged by that document, in both directions.
+TEST(PageCommands, WhileTheApplicationNavigatesTheOldDocumentKeepsItsOwnOrigin) {
+  Fixture f;
+  auto p = pages(std::string(kReportHelpers) + R"js(
+function flood(command, marker) {
+  setInterval(function () {
+    for (var i = 0; i < 20; ++i) {
+      window.zentrelDesktop.core.invoke(command, { from: marker }).catch(function () {});
+    }
+  }, 0);
+}
+if (location.pathname === '/plain.html') {
+  flood('echo', '/plain.html');
+} else {
+  flood('echo', '/index.html');
+}
+report({ arrived: location.pathname });
+)js");
+  p["/plain.html"] = kReportPage;
+  AppBuilder builder;
+  builder.invoke_handler(
+      [&f, inner = f.handler()](const AppHandle& h,
+                                const Invoke& call) -> std::optional<InvokeAnswer> {
+        if (call.command == "echo") {
+          const std::string from = call.args.value("from", "");
+          if (call.url.find(from) == std::string::npos) {
+            ++f.handled;
+          }
+          return invoke_answer::Resolve{call.args};
+        }
+        return inner(h, call);
+      });
+  // echo is granted to both pages but each call names the page it came
+  // from; the handler counts calls judged under another page's address.
+  auto app = builder.build(testing::test_settings(
+      p, {Grant{"report", "main", kLocalOrigin}, Grant{"echo", "main", kLocalOrigin}}));
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  testing::run_with(*app, [&](const AppHandle& h) {
+    auto window = h.create_window(testing::window_options("main", "plain.html"));
+    ASSERT_TRUE(window.ok());
+    EXPECT_EQ(f.reports.next()["arrived"], "/plain.html");
+    for (int round = 0; round < 3; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(window->navigate("zentrel-app://localhost/index.html").ok());
+      EXPECT_EQ(f.reports.next()["arrived"], "/index.html");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(window->navigate("zentrel-app://localhost/plain.html").ok());
+      EXPECT_EQ(f.reports.next()["arrived"], "/plain.html");
+    }
+  });
+  EXPECT_EQ(f.handled.load(), 0);
+}
+
 TEST(PageCommands, ApiAndInitScriptPropertiesCannotBeOverwritten) {
   Fixture f;
   auto p = pages(std::string(kReportHelpers) + R"js(

@@ -2,7 +2,8 @@
 # on its default port, so they hold the port's lock.
 if(ZD_BUILD_TESTS AND TARGET zd_shell)
   pkg_check_modules(ZD_E2E_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
-  add_executable(e2e_app_test ${CMAKE_CURRENT_LIST_DIR}/app_e2e_test.cpp)
+  add_executable(e2e_app_test ${CMAKE_CURRENT_LIST_DIR}/app_e2e_test.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/webview_e2e_test.cpp)
   target_include_directories(e2e_app_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(e2e_app_test PRIVATE zd_shell PkgConfig::ZD_E2E_GTK GTest::gtest
                         GTest::gtest_main)

@@ -83,6 +83,8 @@ struct Options {
   std::string config = config_yaml("e2e-token-5f3a9c");
   // Without the icon the tray is left out.
   bool with_tray_icon = true;
+  // Sees every page call that passed the access check, on the main thread.
+  std::function<void(const framework::Invoke&)> on_admitted_call{};
 };
 
 class Shell {
@@ -267,8 +269,12 @@ class Shell {
     reports_rx_.emplace(std::move(rx));
     framework::AppBuilder builder = make_builder(ui_);
     builder.invoke_handler(
-        [tx = tx](const framework::AppHandle& app,
-                  const framework::Invoke& call) -> std::optional<framework::InvokeAnswer> {
+        [tx = tx, observe = options_.on_admitted_call](
+            const framework::AppHandle& app,
+            const framework::Invoke& call) -> std::optional<framework::InvokeAnswer> {
+          if (observe) {
+            observe(call);
+          }
           if (call.command == kReportCommand) {
             (void)tx.send(call.args);
             return framework::invoke_answer::Resolve{nullptr};
