@@ -1,8 +1,10 @@
 // Windows only: console control events as stop requests, and the listening
 // socket's options. Zentrel Desktop ends the backend with TerminateProcess,
 // which no program can heed; Ctrl+C and Ctrl+Break in a console stop it.
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <condition_variable>
 #include <mutex>
