@@ -509,8 +509,10 @@ base::Result<PipeEnds> make_pipe() {
   return ends;
 }
 
-// Runs a system tool with this program's own environment and waits for it;
-// its standard output is returned when `capture` is set, else discarded.
+// Runs a system tool with this program's own environment, hidden, with
+// standard input on the null device, and waits for it; returns its standard
+// output (standard error is drained and dropped), or nothing when it cannot
+// be started.
 std::optional<std::string> run_system_tool(const std::wstring& name,
                                            const std::vector<std::string>& args) {
   auto resolved = sys_windows::resolve_program(name, current_environment());

@@ -279,6 +279,18 @@ TEST(WindowsRunCommand, ALongCommandIsEndedAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+// A command that ends while a child of its own keeps the output pipes open
+// (for 20 s) must not hold the caller much past the 1 s limit. Enabled once
+// run_command bounds its wait for the pipes as well as for the process;
+// today the call takes the grandchild's 20 s.
+TEST(WindowsRunCommand, DISABLED_AGrandchildHoldingThePipesDoesNotOutlastTheLimit) {
+  Sys sys = test_sys();
+  sys.command_timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  (void)sys.run_command(kChild, {"grandchild"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(WindowsProcess, WaitForEndsWhenTheProcessEnds) {
   auto started = sys_platform::start_piped(kChild, {"sleep"}, test_sys().env);
   ASSERT_TRUE(started.ok()) << started.error().text;
