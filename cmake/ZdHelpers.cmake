@@ -19,7 +19,9 @@ endfunction()
 
 # One GoogleTest executable per *_test.cpp file in dir, linked with the given
 # libraries and labelled with the given label. Data the tests read sits in the
-# folder testdata beside them (ZD_TESTDATA_DIR).
+# folder testdata beside them (ZD_TESTDATA_DIR). Files ending in
+# _windows_test.cpp are built only for Windows; on Windows, the tests named in
+# the list zd_posix_only_tests (file names without extension) are left out.
 function(zd_add_gtests dir label)
   if(NOT ZD_BUILD_TESTS)
     return()
@@ -27,9 +29,19 @@ function(zd_add_gtests dir label)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(t IN LISTS tests)
     get_filename_component(name "${t}" NAME_WE)
+    if(WIN32 AND name IN_LIST zd_posix_only_tests)
+      continue()
+    endif()
+    if(NOT WIN32 AND name MATCHES "_windows_test$")
+      continue()
+    endif()
     set(target "${label}_${name}")
     add_executable(${target} "${t}")
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(WIN32)
+      # tests/support/helpers.hpp asks Winsock for a free port.
+      target_link_libraries(${target} PRIVATE ws2_32)
+    endif()
     target_compile_definitions(${target} PRIVATE
       ZD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZD_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -24,3 +24,11 @@ bash scripts/fuzz.sh 20
 
 echo "== format and static checks"
 bash scripts/lint.sh
+
+echo "== Windows build (MinGW-w64) of base, core and the backend, tests under Wine"
+bash scripts/deps-windows.sh
+start=$SECONDS
+cmake --preset windows -DZD_WERROR=ON
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
+echo "windows step: $((SECONDS - start)) s"

@@ -1,8 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
@@ -12,16 +9,6 @@
 
 namespace zentrel_backend {
 namespace {
-
-std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
-    return std::filesystem::path(value);
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / fallback;
-  }
-  return std::nullopt;
-}
 
 // "1.2.3.4:80" or "[::1]:80".
 bool parse_bind(const std::string& text, std::string& host, int& port) {
@@ -120,22 +107,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::optional<std::filesystem::path> config_dir() {
-  auto base = xdg_dir("XDG_CONFIG_HOME", ".config");
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / "zentrel";
-}
-
-std::optional<std::filesystem::path> tls_dir() {
-  auto base = xdg_dir("XDG_CACHE_HOME", ".cache");
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / "zentrel" / "tls";
-}
-
 Config load_config(const std::filesystem::path& dir) {
   Config config;
   auto text = read_text(dir / "config.yaml");
@@ -184,38 +155,6 @@ bool store_token(const std::filesystem::path& dir, const std::string& token) {
   YAML::Emitter out;
   out << root;
   return write_file_atomic(dir / "config.yaml", std::string(out.c_str()) + "\n");
-}
-
-bool write_file_atomic(const std::filesystem::path& path, const std::string& contents,
-                       bool private_file) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  auto temp = path.parent_path() /
-              ("." + path.filename().string() + "." + std::to_string(getpid()) + ".tmp");
-  int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
-  if (fd < 0) {
-    return false;
-  }
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace zentrel_backend

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +19,9 @@
 #include "config.hpp"
 #include "feed_hub.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 #include "routes.hpp"
-#include "tls.hpp"
+#include "tls_server.hpp"
 
 namespace zentrel_backend {
 namespace {
@@ -54,7 +53,7 @@ int service_command(const std::filesystem::path& dir, const Config& config, std:
     }
     std::filesystem::remove(service_state_path(dir), ec);
     if (ec) {
-      std::fprintf(stderr, "cannot remove %s: %s\n", service_state_path(dir).c_str(),
+      std::fprintf(stderr, "cannot remove %s: %s\n", service_state_path(dir).string().c_str(),
                    ec.message().c_str());
       return 1;
     }
@@ -119,26 +118,11 @@ class StopControl {
 };
 
 int serve(const std::filesystem::path& dir, Config config) {
-  // Signals are taken by one thread with sigwait; every other thread (the
-  // server's pool included) inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGUSR1);  // the main thread's own wake-up
-  if (config.test.ignore_sigterm) {
-    signal(SIGTERM, SIG_IGN);
-  } else {
-    signal(SIGTERM, SIG_DFL);
-    sigaddset(&stop_signals, SIGTERM);
-  }
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  StopSignals signals(config.test.ignore_sigterm ? Terminate::Ignore : Terminate::Stop);
   StopControl control;
   std::thread waiter([&] {
-    int received = 0;
-    sigwait(&stop_signals, &received);
-    if (received != SIGUSR1) {
-      log_line(fmt::format("received signal {}, stopping", received));
+    if (auto received = signals.wait()) {
+      log_line(fmt::format("received signal {}, stopping", *received));
     }
     control.stop();
   });
@@ -146,12 +130,13 @@ int serve(const std::filesystem::path& dir, Config config) {
   struct WaiterEnd {
     std::thread& thread;
     StopControl& control;
+    StopSignals& signals;
     ~WaiterEnd() {
       control.listening_ended();
-      pthread_kill(thread.native_handle(), SIGUSR1);
+      signals.wake();
       thread.join();
     }
-  } waiter_end{waiter, control};
+  } waiter_end{waiter, control, signals};
 
   log_line(fmt::format("zentrel {} starting", kVersion));
   for (int i = 1; i <= config.test.log_lines; ++i) {
@@ -175,21 +160,8 @@ int serve(const std::filesystem::path& dir, Config config) {
 
   std::unique_ptr<httplib::Server> server;
   if (config.tls) {
-    auto dir_of_ca = tls_dir();
-    if (!dir_of_ca) {
-      log_line("error: cannot resolve the cache directory for the CA");
-      return 1;
-    }
-    std::string error;
-    auto ca = load_or_create_ca(*dir_of_ca, config.test.write_ca, error);
-    auto identity = ca ? issue_server_identity(*ca, error) : std::nullopt;
-    if (!identity) {
-      log_line(fmt::format("error: {}", error));
-      return 1;
-    }
-    server = std::make_unique<httplib::SSLServer>(identity->cert.get(), identity->key.get());
-    if (!server->is_valid()) {
-      log_line("error: the TLS server cannot be set up");
+    server = make_tls_server(config);
+    if (!server) {
       return 1;
     }
   } else {
@@ -198,13 +170,9 @@ int serve(const std::filesystem::path& dir, Config config) {
 
   FeedHub hub;
   install_routes(*server, config, hub);
-  // The library's default lets several servers share a port (SO_REUSEPORT),
-  // which would hide a second backend behind the first. Only SO_REUSEADDR, so
-  // a restart may bind over connections still in TIME_WAIT.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  // The library's default lets several servers share a port, which would
+  // hide a second backend behind the first.
+  server->set_socket_options(&set_listen_options);
   if (!server->bind_to_port(config.host, config.port)) {
     log_line(fmt::format("error: cannot listen on {}:{}", config.host, config.port));
     return 1;

@@ -1,12 +1,12 @@
 #include "routes.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "log.hpp"
 #include "ui_page.hpp"
@@ -26,9 +26,11 @@ bool token_accepted(const Config& config, const httplib::Request& req) {
 }
 
 std::string random_uuid() {
+  // A pretend conversation id: it needs to be unique, not secret.
+  std::random_device random;
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    b.fill(0x42);
+  for (unsigned char& byte : b) {
+    byte = static_cast<unsigned char>(random());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);

@@ -55,8 +55,9 @@ std::string strict_text(std::string bytes) {
 // Drains one pipe on a thread of its own. The thread owns the pipe, so it may
 // outlive the call that started it; its result is then simply never read.
 std::future<std::string> read_in_background(std::unique_ptr<sys_platform::Pipe> pipe) {
-  std::packaged_task<std::string()> task(
-      [pipe = std::move(pipe)] { return strict_text(pipe->read_to_end()); });
+  std::packaged_task<std::string()> task([pipe = std::move(pipe)] {
+    return strict_text(sys_platform::console_text(pipe->read_to_end()));
+  });
   std::future<std::string> text = task.get_future();
   std::thread(std::move(task)).detach();
   return text;

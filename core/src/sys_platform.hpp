@@ -114,4 +114,9 @@ base::Result<std::string> read_file(const std::filesystem::path& path, std::uint
 // Deletes the file; ErrorKind::NotFound when it does not exist.
 base::Result<void> remove_file(const std::filesystem::path& path);
 
+// A console program's output as text: on Windows, output that is not UTF-8
+// is read in the OEM code page that console tools write to pipes; elsewhere
+// the bytes are returned unchanged.
+std::string console_text(std::string bytes);
+
 }  // namespace zentrel_desktop_core::sys_platform

@@ -950,4 +950,6 @@ base::Result<void> remove_file(const std::filesystem::path& path) {
   return base::ok();
 }
 
+std::string console_text(std::string bytes) { return bytes; }
+
 }  // namespace zentrel_desktop_core::sys_platform

@@ -39,7 +39,7 @@ constexpr char32_t kReplacement = 0xFFFD;
   return utf16_to_utf8(native, strict);
 }
 
-std::optional<std::string> native_text(const std::string& native, bool strict) {
+[[maybe_unused]] std::optional<std::string> native_text(const std::string& native, bool strict) {
   if (base::is_valid_utf8(native)) {
     return native;
   }

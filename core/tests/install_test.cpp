@@ -19,7 +19,11 @@ using zd_test::write_file;
 TEST(InstallPaths, ExePathAndTmpSibling) {
   const fs::path exe = backend_exe_path("/data/bin", "0.30.0-0169155002b0");
   EXPECT_EQ(exe, fs::path("/data/bin/0.30.0-0169155002b0") / fs::path(BACKEND_EXE_NAME));
+#if defined(_WIN32)
+  EXPECT_EQ(BACKEND_EXE_NAME, "zentrel.exe");
+#else
   EXPECT_EQ(BACKEND_EXE_NAME, "zentrel");
+#endif
 
   struct Case {
     fs::path in;
@@ -105,7 +109,14 @@ TEST(RemoveStaleVersions, DeletesOtherVersionDirectoriesOnly) {
   write_file(bin / "stray.txt", "stray");
   // A link to a directory outside bin: the link goes, its target stays.
   write_file(dir.path() / "outside" / "keep", "keep");
-  fs::create_directory_symlink(dir.path() / "outside", bin / "link-dir");
+  std::error_code link_error;
+  fs::create_directory_symlink(dir.path() / "outside", bin / "link-dir", link_error);
+#if defined(_WIN32)
+  // Wine has no symbolic links, and Windows grants them only to
+  // administrators or in developer mode: the rest of the case still holds.
+#else
+  ASSERT_FALSE(link_error) << link_error.message();
+#endif
 
   ASSERT_TRUE(remove_stale_versions(exe).ok());
 

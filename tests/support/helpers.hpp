@@ -2,10 +2,15 @@
 // a free loopback port, and waiting for something to happen.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,12 +47,29 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "zd-test") {
+#if defined(_WIN32)
+    // No mkdtemp: a random name, taken only when the folder is new.
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+      std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() /
+          (std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) {
+        path_ = candidate;
+        break;
+      }
+      if (attempt == 100) {
+        throw std::runtime_error("cannot create a temporary folder");
+      }
+    }
+#else
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -63,14 +87,29 @@ class TempDir {
 
 // A loopback TCP port that was free a moment ago.
 inline std::uint16_t free_port() {
+#if defined(_WIN32)
+  static const bool started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  using Length = int;
+#else
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  using Length = socklen_t;
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
+  Length len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+#if defined(_WIN32)
+  ::closesocket(fd);
+#else
   ::close(fd);
+#endif
   return ntohs(addr.sin_port);
 }
 

@@ -1,0 +1,377 @@
+// The controller's sequences end to end on Windows (under Wine in CI): the
+// Windows build of the stand-in backend, a backend stub that listens like a
+// TLS backend (the Windows build of zentrel has no TLS), and a stand-in
+// certutil.exe for the trust step.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/overloaded.hpp"
+#include "controller.hpp"
+#include "files.hpp"
+#include "status_text.hpp"
+#include "sys_platform.hpp"
+#include "tests/support/helpers.hpp"
+
+namespace zentrel_desktop_core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using zd_test::eventually;
+using zd_test::read_file;
+using zd_test::TempDir;
+using zd_test::write_file;
+
+const fs::path kBackend = ZENTREL_EXE;
+const fs::path kChild = ZD_SYS_CHILD;
+const fs::path kCertutil = ZD_FAKE_CERTUTIL;
+constexpr auto kPatience = 60s;
+
+std::string describe(const Phase& phase) {
+  static constexpr const char* kSteps[] = {
+      "CheckingBackend",    "LookingForService", "StartingBackend", "WaitingForReady",
+      "ApproveCertificate", "RemovingService",   "Stopping"};
+  return std::visit(
+      base::overloaded{
+          [](const phase::Starting& s) {
+            return fmt::format("Starting({})", kSteps[static_cast<int>(s.step)]);
+          },
+          [](const phase::Ready& r) { return fmt::format("Ready({})", base_url(r.target)); },
+          [](const phase::Failed& f) {
+            return fmt::format("Failed({})", status_view(phase::Failed{f.reason}).title);
+          },
+      },
+      phase);
+}
+
+class Recorder {
+ public:
+  void add(const Phase& phase) {
+    std::lock_guard lock(mutex_);
+    phases_.push_back(phase);
+    changed_.notify_all();
+  }
+  bool wait_last(const std::function<bool(const Phase&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience,
+                             [&] { return !phases_.empty() && done(phases_.back()); });
+  }
+  std::vector<Phase> phases() {
+    std::lock_guard lock(mutex_);
+    return phases_;
+  }
+  std::vector<std::string> described() {
+    std::vector<std::string> out;
+    for (const Phase& p : phases()) {
+      out.push_back(describe(p));
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    phases_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Phase> phases_;
+};
+
+class RecordingSink final : public StatusSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+  void publish(const Phase& phase, const std::optional<base::SemVer>& /*version*/) override {
+    recorder_->add(phase);
+  }
+  bool confirm(const DialogText& /*text*/) override { return false; }
+
+ private:
+  std::shared_ptr<Recorder> recorder_;
+};
+
+bool is_settled(const Phase& phase) {
+  return std::holds_alternative<phase::Ready>(phase) ||
+         std::holds_alternative<phase::Failed>(phase);
+}
+
+// One controller on its own thread, with folders of its own. The backend
+// finds its config.yaml through APPDATA, which the rig sets for the
+// program before the environment snapshot is taken.
+class Rig {
+ public:
+  explicit Rig(fs::path backend = kBackend) {
+    port_ = zd_test::free_port();
+    const fs::path roaming = dir_.path() / "roaming";
+    SetEnvironmentVariableW(L"APPDATA", roaming.c_str());
+    paths_ = Paths{.backend_exe = std::move(backend),
+                   .app_data_dir = roaming / "com.zentrel.desktop",
+                   .log_dir = dir_.path() / "local" / "logs",
+                   .config_dir = roaming / "zentrel" / "zentrel" / "config"};
+    fs::create_directories(paths_.config_dir);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  ~Rig() {
+    if (thread_.joinable()) {
+      (void)shutdown();
+    }
+    // Whatever is still running when a test failed.
+    if (auto record = parse_pidfile(read_file(pidfile_path(paths_)))) {
+      end_process(record->pid);
+    }
+  }
+
+  void configure(const std::string& web_extra = "", const std::string& rest = "") {
+    write_file(
+        paths_.config_dir / "config.yaml",
+        fmt::format("general:\n  web:\n    bind: \"127.0.0.1:{}\"\n{}{}", port_, web_extra, rest));
+  }
+
+  // Extra variables of the program's environment, and so of the snapshot.
+  static void set_env(const wchar_t* name, const std::wstring& value) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+
+  void start() {
+    auto [tx, rx] = base::make_channel<ControllerCommand>();
+    tx_.emplace(std::move(tx));
+    Controller controller{
+        .sink = std::make_unique<RecordingSink>(recorder_),
+        .sys = Sys::create(),
+        .paths = paths_,
+        .shutdown = std::make_shared<std::atomic<bool>>(false),
+        .platform = Platform::Windows,
+        .timings = ControllerTimings{
+            .command_poll = 100ms, .poll_step = 50ms, .stop_grace = 3s, .ready_limit = 20s}};
+    thread_ = std::thread(run_controller, std::move(controller), std::move(rx));
+  }
+
+  void boot() { tx_->send(Boot{}); }
+
+  bool shutdown() {
+    auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
+    tx_->send(Shutdown{std::move(reply_tx)});
+    bool replied = std::holds_alternative<std::monostate>(reply_rx.recv_timeout(kPatience));
+    tx_.reset();
+    thread_.join();
+    return replied;
+  }
+
+  std::uint32_t recorded_pid() const {
+    auto record = parse_pidfile(read_file(pidfile_path(paths_)));
+    return record ? record->pid : 0;
+  }
+
+  static void end_process(std::uint32_t pid) {
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+      TerminateProcess(h, 9);
+      WaitForSingleObject(h, 10000);
+      CloseHandle(h);
+    }
+  }
+
+  std::string http_base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string https_base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  std::uint16_t port() const { return port_; }
+  const Paths& paths() const { return paths_; }
+  const fs::path& root() const { return dir_.path(); }
+  Recorder& recorder() { return *recorder_; }
+
+ private:
+  TempDir dir_{"zd-controller"};
+  std::uint16_t port_ = 0;
+  Paths paths_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::optional<base::Sender<ControllerCommand>> tx_;
+  std::thread thread_;
+};
+
+bool has_ended(std::uint32_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) {
+    return true;
+  }
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+TEST(WindowsController, StartsTheBackendAndStopsItAtShutdown) {
+  Rig rig;
+  rig.configure();
+  rig.start();
+  rig.boot();
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  // No service check on Windows.
+  EXPECT_THAT(rig.recorder().described(),
+              ElementsAre("Starting(CheckingBackend)", "Starting(StartingBackend)",
+                          "Starting(WaitingForReady)", "Ready(" + rig.http_base() + ")"));
+  const std::uint32_t pid = rig.recorded_pid();
+  ASSERT_NE(pid, 0U);
+  EXPECT_FALSE(has_ended(pid));
+  EXPECT_EQ(read_file(pidfile_path(rig.paths())),
+            format_pidfile({.pid = pid, .exe = rig.paths().backend_exe}));
+  EXPECT_THAT(read_file(session_log_path(rig.paths())),
+              HasSubstr("listening on http://127.0.0.1:"));
+  // The process the pid file names runs the recorded executable.
+  auto exe = sys_platform::process_executable(pid);
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(fs::equivalent(*exe, kBackend));
+
+  // Windows has no polite stop: the backend is terminated at once.
+  rig.recorder().clear();
+  ASSERT_TRUE(rig.shutdown());
+  EXPECT_THAT(rig.recorder().described(), ElementsAre("Starting(Stopping)"));
+  EXPECT_TRUE(eventually([&] { return has_ended(pid); }));
+  EXPECT_FALSE(fs::exists(pidfile_path(rig.paths())));
+}
+
+TEST(WindowsController, ABackendThatDiesIsReportedWithItsCodeAndLog) {
+  {
+    SCOPED_TRACE("before it answers");
+    Rig rig;
+    rig.configure("", "test:\n  log_lines: 3\n  exit_code: 7\n");
+    rig.start();
+    rig.boot();
+    ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+    const Phase last = rig.recorder().phases().back();
+    const auto* failed = std::get_if<phase::Failed>(&last);
+    ASSERT_NE(failed, nullptr);
+    const auto* died = std::get_if<fail::StoppedUnexpectedly>(&failed->reason);
+    ASSERT_NE(died, nullptr);
+    EXPECT_EQ(died->exit_code, 7);
+    EXPECT_THAT(died->log_tail, HasSubstr("log line 3"));
+    EXPECT_FALSE(fs::exists(pidfile_path(rig.paths())));
+  }
+  {
+    SCOPED_TRACE("while ready");
+    Rig rig;
+    rig.configure("", "test:\n  exit_code: 5\n  exit_after_ms: 1500\n");
+    rig.start();
+    rig.boot();
+    ASSERT_TRUE(rig.recorder().wait_last(
+        [](const Phase& p) { return std::holds_alternative<phase::Ready>(p); }));
+    ASSERT_TRUE(rig.recorder().wait_last(
+        [](const Phase& p) { return std::holds_alternative<phase::Failed>(p); }));
+    const FailReason reason = std::get<phase::Failed>(rig.recorder().phases().back()).reason;
+    EXPECT_EQ(std::get<fail::StoppedUnexpectedly>(reason).exit_code, 5);
+  }
+}
+
+TEST(WindowsController, AMissingBackendIsReportedWithItsPath) {
+  Rig rig(fs::path("C:\\no\\such\\folder\\zentrel.exe"));
+  rig.configure();
+  rig.start();
+  rig.boot();
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_EQ(rig.recorder().phases().back(),
+            Phase(phase::Failed{
+                fail::BackendMissing{.path = fs::path("C:\\no\\such\\folder\\zentrel.exe")}}));
+}
+
+TEST(WindowsController, APidFileOfAnotherProgramIsRemovedAndThatProgramLeftAlone) {
+  Rig rig;
+  rig.configure();
+  auto other = sys_platform::start_piped(kChild, {"sleep"}, {});
+  ASSERT_TRUE(other.ok()) << other.error().text;
+  const std::uint32_t other_pid = other->process->id();
+  write_file(pidfile_path(rig.paths()), format_pidfile({.pid = other_pid, .exe = kBackend}));
+  rig.start();
+  rig.boot();
+  ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+  EXPECT_TRUE(std::holds_alternative<phase::Ready>(rig.recorder().phases().back()));
+  EXPECT_FALSE(has_ended(other_pid));
+  EXPECT_NE(rig.recorded_pid(), other_pid);
+  other->process->kill();
+  other->process->wait();
+}
+
+// The CA file where the controller looks for it: the local application data
+// folder of this user (of the build's own Wine prefix in CI).
+fs::path ca_file() { return *ca_cert_path(); }
+
+TEST(WindowsController, TrustsTheCaThroughCertutilWhenTlsIsOn) {
+  ASSERT_TRUE(ca_cert_path().has_value());
+  if (fs::exists(ca_file())) {
+    GTEST_SKIP() << "a CA file of a real backend is in place: " << ca_file();
+  }
+  struct RemoveCa {
+    ~RemoveCa() {
+      std::error_code ec;
+      fs::remove(ca_file(), ec);
+    }
+  } remove_ca;
+  write_file(ca_file(), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+
+  for (const std::string mode : {"trusted", "add-ok", "add-fails"}) {
+    SCOPED_TRACE(mode);
+    // The backend stub under the backend's name, and certutil.exe only on
+    // the children's PATH.
+    TempDir tools("zd-tools");
+    fs::copy_file(kChild, tools.path() / "zentrel.exe");
+    fs::copy_file(kCertutil, tools.path() / "certutil.exe");
+    Rig rig(tools.path() / "zentrel.exe");
+    rig.configure("    tls: true\n");
+    const fs::path log = rig.root() / "certutil.log";
+    Rig::set_env(L"PATH", tools.path().wstring());
+    Rig::set_env(L"ZD_STUB_PORT", std::to_wstring(rig.port()));
+    Rig::set_env(L"ZD_FAKE_CERTUTIL_LOG", log.wstring());
+    Rig::set_env(L"ZD_FAKE_CERTUTIL_MODE", std::wstring(mode.begin(), mode.end()));
+    rig.start();
+    rig.boot();
+    ASSERT_TRUE(rig.recorder().wait_last(is_settled));
+    auto described = rig.recorder().described();
+    // The check names the thumbprint: 40 upper-case hexadecimal digits.
+    const std::string check = "-user -store Root ";
+    const std::string calls = read_file(log);
+    ASSERT_TRUE(calls.starts_with(check)) << calls;
+    const std::string thumbprint = calls.substr(check.size(), calls.find('\n') - check.size());
+    EXPECT_EQ(thumbprint.size(), 40U);
+    EXPECT_EQ(thumbprint.find_first_not_of("0123456789ABCDEF"), std::string::npos) << thumbprint;
+    const std::string add = "-user -addstore Root " + ca_file().string();
+    if (mode == "trusted") {
+      EXPECT_EQ(described.back(), "Ready(" + rig.https_base() + ")");
+      EXPECT_THAT(described, ::testing::Not(::testing::Contains("Starting(ApproveCertificate)")));
+      EXPECT_EQ(calls, check + thumbprint + "\n");
+    } else {
+      EXPECT_THAT(described, ::testing::Contains("Starting(ApproveCertificate)"));
+      EXPECT_EQ(calls, check + thumbprint + "\n" + add + "\n");
+      if (mode == "add-ok") {
+        EXPECT_EQ(described.back(), "Ready(" + rig.https_base() + ")");
+      } else {
+        const FailReason reason = std::get<phase::Failed>(rig.recorder().phases().back()).reason;
+        EXPECT_EQ(std::get<fail::CertificateNotTrusted>(reason).detail,
+                  "$ certutil.exe " + add +
+                      "\nRoot \"Trusted Root Certification Authorities\"\r\nCertUtil: -addstore "
+                      "command FAILED: 0x800704c7 (WIN32: 1223 ERROR_CANCELLED)");
+      }
+    }
+    ASSERT_TRUE(rig.shutdown());
+  }
+  for (const wchar_t* name : {L"ZD_STUB_PORT", L"ZD_FAKE_CERTUTIL_LOG", L"ZD_FAKE_CERTUTIL_MODE"}) {
+    SetEnvironmentVariableW(name, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace zentrel_desktop_core
