@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "log.hpp"
 #include "ui_page.hpp"
@@ -17,6 +19,15 @@ namespace {
 // A stream writes a comment at least this often, well inside the 15 s the
 // feed's readers count on.
 constexpr std::chrono::milliseconds kKeepAlive{10000};
+
+// Added to the UI page under test.log_load_clock: tells the server when the
+// page's load event has fired.
+constexpr std::string_view kLoadReportScript = R"html(<script>
+addEventListener("load", () => {
+  fetch("/test/loaded" + location.search, { method: "POST" }).catch(() => {});
+});
+</script>
+)html";
 
 bool token_accepted(const Config& config, const httplib::Request& req) {
   if (!config.token) {
@@ -103,7 +114,26 @@ void install_routes(httplib::Server& server, const Config& config, FeedHub& hub)
       res.status = 401;
       return;
     }
-    res.set_content(kUiPage, "text/html; charset=utf-8");
+    if (!config.test.log_load_clock) {
+      res.set_content(kUiPage, "text/html; charset=utf-8");
+      return;
+    }
+    std::string page = kUiPage;
+    page.insert(page.rfind("</body>"), kLoadReportScript);
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  server.Post("/test/loaded", [&config](const httplib::Request& req, httplib::Response& res) {
+    if (!config.test.log_load_clock) {
+      res.status = 404;
+      return;
+    }
+    if (!token_accepted(config, req)) {
+      res.status = 401;
+      return;
+    }
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    log_line(fmt::format("ui loaded since monotonic {} ns",
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
   });
   server.Get("/commands", [&config](const httplib::Request& req, httplib::Response& res) {
     if (!token_accepted(config, req)) {

@@ -229,6 +229,24 @@ TEST(BackendServer, ServesItsUiAndTestStatuses) {
   EXPECT_EQ(http("GET", base + "/commands").status, 503);
   EXPECT_EQ(http("GET", base + "/api/notify/stream").status, 404);
   EXPECT_EQ(http("POST", base + "/test/finish-task?outcome=fine").status, 400);
+  EXPECT_EQ(page.body.find("/test/loaded"), std::string::npos);
+  EXPECT_EQ(http("POST", base + "/test/loaded").status, 404);
+  EXPECT_EQ(backend.terminate(), 0);
+}
+
+TEST(BackendServer, UiPageReportsItsLoadWhenAsked) {
+  Backend backend("load");
+  int port = free_port();
+  backend.configure(web_config(port, "    token: tk\ntest:\n  log_load_clock: true\n"));
+  backend.start();
+  ASSERT_TRUE(backend.wait_listening());
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpAnswer page = http("GET", base + "/?token=tk");
+  EXPECT_NE(page.body.find("fetch(\"/test/loaded\" + location.search"), std::string::npos);
+  EXPECT_LT(page.body.find("/test/loaded"), page.body.rfind("</body>"));
+  EXPECT_EQ(http("POST", base + "/test/loaded").status, 401);
+  EXPECT_EQ(http("POST", base + "/test/loaded?token=tk").status, 200);
+  EXPECT_NE(read_file(backend.log_path()).find("ui loaded since monotonic "), std::string::npos);
   EXPECT_EQ(backend.terminate(), 0);
 }
 
