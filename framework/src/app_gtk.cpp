@@ -212,6 +212,7 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
           built.error().kind);
     }
   }
+  core->acceleration = web_view_acceleration(probe_gl_renderer());
   core->web_context = compat::new_web_context();
   detail::register_local_scheme(core);
   return Application(core);
