@@ -108,7 +108,16 @@ void open_stream(httplib::Response& res, FeedHub& hub) {
 
 }  // namespace
 
-void install_routes(httplib::Server& server, const Config& config, FeedHub& hub) {
+void install_routes(httplib::Server& server, const Config& config, FeedHub& hub,
+                    std::atomic<int>& answering) {
+  // A connection's requests follow one another on one server thread. A
+  // request refused before routing is logged without having been counted.
+  static thread_local bool counted = false;
+  server.set_pre_routing_handler([&answering](const httplib::Request&, httplib::Response&) {
+    counted = true;
+    ++answering;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Get("/", [&config](const httplib::Request& req, httplib::Response& res) {
     if (!token_accepted(config, req)) {
       res.status = 401;
@@ -163,8 +172,12 @@ void install_routes(httplib::Server& server, const Config& config, FeedHub& hub)
                 }
                 finish_task(req, res, hub);
               });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server.set_logger([&answering](const httplib::Request& req, const httplib::Response& res) {
     log_line(fmt::format("{} {} {}", req.method, req.path, res.status));
+    if (counted) {
+      counted = false;
+      --answering;
+    }
   });
 }
 
