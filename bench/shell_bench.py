@@ -5,7 +5,7 @@ run inside scripts/with-session.sh:
   python3 bench/shell_bench.py [--full] [--rounds N] [--idle S] BUILD_DIR
 
 The short form (the default, for CI) takes few rounds and short idle windows;
---full takes 10 rounds and 30 s idle windows. Runs are interleaved: each round
+--full takes 10 rounds and three 30 s idle windows of each kind. Runs are interleaved: each round
 starts both programs, in alternating order. Figures are printed, never judged.
 
 - start: process start to the backend UI's load event, which the stand-in
@@ -15,10 +15,12 @@ starts both programs, in alternating order. Figures are printed, never judged.
   from its time. The bare program is started once the backend answers.
 - PSS: the sum of Pss in /proc/<pid>/smaps_rollup over each process tree (the
   program or the bare one with its web engine processes; the backend is left
-  out of both and runs beside both), idle on the backend UI and on the status
-  page. The bare program's status page is the program's own index.html with
-  its spinner shown and its scripts left out.
-- idle CPU: user and system time of the same trees over the idle window.
+  out), idle on the backend UI and on the status page. Both run at once on
+  the same page and are read at the same moment, so that the pages they share
+  with each other and with the rest of the machine are split alike. On the UI
+  the bare program loads from the program's backend. Its status page is the
+  program's own index.html with its spinner shown and its scripts left out.
+- idle CPU: user and system time of the same trees over the same window.
 - quit: SIGTERM (which quits the program like its Quit item) to the process's
   end, with the backend UI shown.
 """
@@ -173,19 +175,21 @@ def cpu_ticks(pid):
         return 0
 
 
-def idle_figures(pid, settle, window):
-    """PSS (KiB) at the end of the window, its split by process name, and CPU
-    (% of one core) over the window."""
+def idle_figures(roots, settle, window):
+    """For each named root process: PSS (KiB) of its tree at the end of the
+    window, its split by process name, and CPU (% of one core) over the window."""
     time.sleep(settle)
-    pids = tree(pid)
-    before = {p: cpu_ticks(p) for p in pids}
+    before = {p: cpu_ticks(p) for root in roots.values() for p in tree(root)}
     time.sleep(window)
-    pids = tree(pid)
-    used = sum(cpu_ticks(p) - before.get(p, 0) for p in pids)
-    split = {}
-    for p in pids:
-        split[comm(p)] = split.get(comm(p), 0) + pss_kib(p)
-    return sum(split.values()), split, 100.0 * used / TICKS / window
+    out = {}
+    for name, root in roots.items():
+        pids = tree(root)
+        used = sum(cpu_ticks(p) - before.get(p, 0) for p in pids)
+        split = {}
+        for p in pids:
+            split[comm(p)] = split.get(comm(p), 0) + pss_kib(p)
+        out[name] = (sum(split.values()), split, 100.0 * used / TICKS / window)
+    return out
 
 
 # --- the two programs --------------------------------------------------------
@@ -260,29 +264,27 @@ class Bench:
             part()
         return out
 
-    def idle_program(self, status_page, settle, window):
+    def idle_pair(self, status_page, settle, window):
+        """Both programs side by side on the same page, measured over the same
+        window: PSS splits the pages shared with the rest of the machine
+        alike, however many other processes map them meanwhile."""
         port_free()
         self.home.configure(startup_delay_ms=600000 if status_page else 0)
-        proc, took = self.start_program() if not status_page else (
-            subprocess.Popen([self.app], env=self.home.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL), True)
-        figures = idle_figures(proc.pid, settle, window) if took else None
-        stop(proc)
-        self.home.configure()
-        return figures
-
-    def idle_bare(self, status_page, settle, window):
-        port_free()
-        self.home.configure(startup_delay_ms=600000 if status_page else 0)
-        backend = subprocess.Popen([self.backend], env=self.home.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        if not status_page:
-            wait_for(answers, limit=30.0)
-        url = "file://" + self.status_page if status_page else ui_url()
-        proc, _ = self.start_bare(url)
-        figures = idle_figures(proc.pid, settle, window)
-        stop(proc)
-        stop(backend)
+        if status_page:
+            program = subprocess.Popen([self.app], env=self.home.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            reached = True
+        else:
+            program, reached = self.start_program()
+        bare = None
+        figures = None
+        if reached:
+            # On the UI the bare program loads from the program's backend.
+            url = "file://" + self.status_page if status_page else ui_url()
+            bare, _ = self.start_bare(url)
+            figures = idle_figures({"program": program.pid, "bare": bare.pid}, settle, window)
+            stop(bare)
+        stop(program)
         self.home.configure()
         return figures
 
@@ -322,10 +324,14 @@ def main():
                 i + 1, *(ms(r[k]) if r.get(k) is not None else "-"
                          for k in ("program", "bare", "backend", "quit", "bare_quit"))))
             samples.append(r)
+        # PSS and CPU wander from one start to the next (most with GL
+        # compositing): the long form takes the median of three.
         idle = {}
-        for name, status_page in (("ui", False), ("status", True)):
-            idle[("program", name)] = bench.idle_program(status_page, settle, window)
-            idle[("bare", name)] = bench.idle_bare(status_page, settle, window)
+        for _ in range(3 if args.full else 1):
+            for name, status_page in (("ui", False), ("status", True)):
+                figures = bench.idle_pair(status_page, settle, window)
+                for who, f in (figures or {}).items():
+                    idle.setdefault((who, name), []).append(f)
     finally:
         bench.home.remove()
 
@@ -343,8 +349,16 @@ def main():
     print(f"quit with the UI shown: program {ms(median(col('quit')))} "
           f"(max {ms(max(v for v in col('quit') if v is not None))}), "
           f"bare {ms(median(col('bare_quit')))}")
+    def middle(samples):
+        """The sample of median PSS, with the median CPU."""
+        if not samples:
+            return None
+        by_pss = sorted(samples, key=lambda f: f[0])
+        pss, split, _ = by_pss[(len(by_pss) - 1) // 2]
+        return pss, split, statistics.median(f[2] for f in samples)
+
     for name, label in (("ui", "backend UI"), ("status", "status page")):
-        p, b = idle[("program", name)], idle[("bare", name)]
+        p, b = middle(idle.get(("program", name))), middle(idle.get(("bare", name)))
         if p is None or b is None:
             print(f"idle on the {label}: not reached")
             continue
