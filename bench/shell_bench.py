@@ -1,17 +1,31 @@
 #!/usr/bin/env python3
-"""Whole-process figures of zentrel-desktop, run inside scripts/with-session.sh:
+"""zentrel-desktop side by side with a bare web view (bench/bare_webview.cpp),
+run inside scripts/with-session.sh:
 
-  python3 bench/shell_bench.py build/default/shell/zentrel-desktop [runs]
+  python3 bench/shell_bench.py [--full] [--rounds N] [--idle S] BUILD_DIR
 
-- overhead: process start to the backend UI answered to the window, minus the
-  stand-in backend's own time from start to answering /commands when started
-  alone (medians, backend already installed);
-- first start: the same time with an empty home (unpacking included), minus
-  the warm median;
-- idle memory and CPU on the status page and on the backend UI: resident set
-  of the shell and its WebKit processes, CPU over a 10 s window.
+The short form (the default, for CI) takes few rounds and short idle windows;
+--full takes 10 rounds and three 30 s idle windows of each kind. Runs are interleaved: each round
+starts both programs, in alternating order. Figures are printed, never judged.
+
+- start: process start to the backend UI's load event, which the stand-in
+  backend logs with the monotonic clock (config key test.log_load_clock). The
+  program starts the backend itself; the backend's own start (process start
+  to answering /commands, measured alone in the same round) is subtracted
+  from its time. The bare program is started once the backend answers.
+- PSS: the sum of Pss in /proc/<pid>/smaps_rollup over each process tree (the
+  program or the bare one with its web engine processes; the backend is left
+  out), idle on the backend UI and on the status page. Both run at once on
+  the same page and are read at the same moment, so that the pages they share
+  with each other and with the rest of the machine are split alike. On the UI
+  the bare program loads from the program's backend. Its status page is the
+  program's own index.html with its spinner shown and its scripts left out.
+- idle CPU: user and system time of the same trees over the same window.
+- quit: SIGTERM (which quits the program like its Quit item) to the process's
+  end, with the backend UI shown.
 """
 
+import argparse
 import os
 import re
 import shutil
@@ -23,107 +37,103 @@ import tempfile
 import time
 import urllib.request
 
-PAGE = 4096
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def make_home(test_keys=""):
-    d = tempfile.mkdtemp(prefix="zd-bench-")
-    env = dict(os.environ)
-    for key, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "runtime")):
-        os.makedirs(os.path.join(d, sub), exist_ok=True)
-        env[key] = os.path.join(d, sub)
-    os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
-    env["ZD_OPENER_LOG"] = os.path.join(d, "opener.log")
-    write_config(env, test_keys)
-    return d, env
-
-
-def write_config(env, test_keys=""):
-    conf = os.path.join(env["XDG_CONFIG_HOME"], "zentrel")
-    os.makedirs(conf, exist_ok=True)
-    text = "general:\n  web:\n    bind: 127.0.0.1:7823\n    token: bench\n"
-    if test_keys:
-        text += "test:\n" + test_keys
-    with open(os.path.join(conf, "config.yaml"), "w") as f:
-        f.write(text)
-
-
-def session_log(env):
-    p = os.path.join(env["XDG_DATA_HOME"], "com.zentrel.desktop", "logs", "zentrel-session.log")
-    try:
-        with open(p, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_for(query, limit=60.0, step=0.005):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if query():
-            return True
-        time.sleep(step)
-    return False
+PORT = 7823
+TOKEN = "bench"
+LOADED = re.compile(r"^ui loaded since monotonic (\d+) ns$", re.M)
 
 
 def note(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def quit_app(proc):
-    layout = subprocess.run(
-        ["gdbus", "call", "--session", "--dest", f"org.kde.StatusNotifierItem-{proc.pid}-1",
-         "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
-         "-1", "[]"], capture_output=True, text=True).stdout
-    m = re.search(r"\((\d+), \{'label': <'Quit Zentrel'>", layout)
-    if m:
-        subprocess.run(["gdbus", "call", "--session", "--dest",
-                        f"org.kde.StatusNotifierItem-{proc.pid}-1", "--object-path", "/MenuBar",
-                        "--method", "com.canonical.dbusmenu.Event", "--", m.group(1), "clicked",
-                        "<0>", "0"], capture_output=True)
+class Home:
+    """A private HOME with the XDG folders and the backend's config.yaml."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zd-bench-")
+        self.env = dict(os.environ)
+        for key, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                         ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "runtime")):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+            self.env[key] = os.path.join(self.root, sub)
+        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
+        self.env["ZD_OPENER_LOG"] = os.path.join(self.root, "opener.log")
+        self.session_log = os.path.join(self.env["XDG_DATA_HOME"], "com.zentrel.desktop", "logs",
+                                        "zentrel-session.log")
+        self.own_log = os.path.join(self.root, "backend.log")
+
+    def configure(self, startup_delay_ms=0):
+        conf = os.path.join(self.env["XDG_CONFIG_HOME"], "zentrel")
+        os.makedirs(conf, exist_ok=True)
+        text = (f"general:\n  web:\n    bind: 127.0.0.1:{PORT}\n    token: {TOKEN}\n"
+                "test:\n  log_load_clock: true\n")
+        if startup_delay_ms:
+            text += f"  startup_delay_ms: {startup_delay_ms}\n"
+        with open(os.path.join(conf, "config.yaml"), "w") as f:
+            f.write(text)
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def read(path):
     try:
-        proc.wait(timeout=15)
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_for(query, limit=60.0, step=0.002):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = query()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def loaded_at(log_path):
+    """The monotonic time (ns) of the first load report in the log."""
+    m = LOADED.search(read(log_path))
+    return int(m.group(1)) if m else None
+
+
+def answers():
+    try:
+        url = f"http://127.0.0.1:{PORT}/commands?token={TOKEN}"
+        with urllib.request.urlopen(url, timeout=1) as r:
+            return r.status == 200
+    except Exception:
+        return False
+
+
+def port_free():
+    return wait_for(lambda: not answers(), limit=10.0, step=0.01)
+
+
+def ui_url():
+    return f"http://127.0.0.1:{PORT}/?token={TOKEN}"
+
+
+def stop(proc, limit=15.0):
+    """SIGTERM, then the seconds until the process has ended."""
+    start = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=limit)
     except subprocess.TimeoutExpired:
-        print("quit through the tray did not end the program; killing it", file=sys.stderr)
+        note(f"pid {proc.pid} did not end within {limit} s of SIGTERM; killing it")
         proc.kill()
         proc.wait()
+    return time.monotonic() - start
 
 
-def time_to_ui(app, env):
-    # The previous run's session log would answer at once.
-    log = os.path.join(env["XDG_DATA_HOME"], "com.zentrel.desktop", "logs", "zentrel-session.log")
-    if os.path.exists(log):
-        os.remove(log)
-    start = time.monotonic()
-    proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ok = wait_for(lambda: "GET / 200" in session_log(env))
-    elapsed = time.monotonic() - start
-    note(f"run: {elapsed:.3f} s" if ok else "run: the backend UI was not reached")
-    return proc, (elapsed if ok else None)
+# --- process trees -----------------------------------------------------------
 
-
-def backend_alone(backend, env):
-    start = time.monotonic()
-    proc = subprocess.Popen([backend], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def answers():
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:7823/commands?token=bench", timeout=1) as r:
-                return r.status == 200
-        except Exception:
-            return False
-
-    ok = wait_for(answers, step=0.002)
-    elapsed = time.monotonic() - start
-    proc.send_signal(signal.SIGTERM)
-    proc.wait()
-    return elapsed if ok else None
-
-
-def tree(pid):
-    """pid and all its descendants."""
+def children():
     kids = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -133,106 +143,230 @@ def tree(pid):
                 kids.setdefault(ppid, []).append(int(entry))
             except (OSError, ValueError, IndexError):
                 pass
-    out, todo = [], [pid]
+    return kids
+
+
+def comm(pid):
+    return read(f"/proc/{pid}/comm").strip()
+
+
+def tree(pid):
+    """The process and its descendants, less the backend and what it started."""
+    kids, out, todo = children(), [], [pid]
     while todo:
         p = todo.pop()
+        if comm(p) == "zentrel":
+            continue
         out.append(p)
         todo.extend(kids.get(p, []))
     return out
 
 
-def comm(pid):
+def pss_kib(pid):
+    m = re.search(r"^Pss:\s+(\d+) kB", read(f"/proc/{pid}/smaps_rollup"), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def cpu_ticks(pid):
     try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
+        fields = read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (IndexError, ValueError):
+        return 0
 
 
-def shell_pids(pid):
-    # The shell and its web engine processes; not the backend it supervises.
-    return [p for p in tree(pid) if comm(p) != "zentrel"]
-
-
-def rss_kib(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/statm") as f:
-                total += int(f.read().split()[1]) * PAGE // 1024
-        except OSError:
-            pass
-    return total
-
-
-def cpu_ticks(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total
-
-
-def idle(proc, settle=5.0, window=10.0):
+def idle_figures(roots, settle, window):
+    """For each named root process: PSS (KiB) of its tree at the end of the
+    window, its split by process name, and CPU (% of one core) over the window."""
     time.sleep(settle)
-    pids = shell_pids(proc.pid)
-    before = {p: cpu_ticks([p]) for p in pids}
+    before = {p: cpu_ticks(p) for root in roots.values() for p in tree(root)}
     time.sleep(window)
-    pids = shell_pids(proc.pid)
-    per = {}
-    for p in pids:
-        per[comm(p)] = per.get(comm(p), 0) + cpu_ticks([p]) - before.get(p, 0)
-    note("  CPU by process: " + ", ".join(
-        f"{name} {100.0 * t / TICKS / window:.1f} %" for name, t in sorted(per.items())))
-    used = sum(per.values()) / TICKS
-    return rss_kib(pids), 100.0 * used / window
+    out = {}
+    for name, root in roots.items():
+        pids = tree(root)
+        used = sum(cpu_ticks(p) - before.get(p, 0) for p in pids)
+        split = {}
+        for p in pids:
+            split[comm(p)] = split.get(comm(p), 0) + pss_kib(p)
+        out[name] = (sum(split.values()), split, 100.0 * used / TICKS / window)
+    return out
+
+
+# --- the two programs --------------------------------------------------------
+
+class Bench:
+    def __init__(self, build, acceleration):
+        self.app = os.path.join(build, "shell", "zentrel-desktop")
+        self.bare = os.path.join(build, "bench", "bare_webview")
+        self.backend = os.path.join(build, "backend", "zentrel")
+        self.acceleration = acceleration
+        self.home = Home()
+        self.status_page = os.path.join(self.home.root, "status.html")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "index.html")
+        page = read(source)
+        page = re.sub(r"<script[^>]*>\s*</script>", "", page)
+        page = page.replace('id="spinner" hidden', 'id="spinner"')
+        with open(self.status_page, "w") as f:
+            f.write(page)
+
+    def start_backend(self):
+        """Starts the backend alone; the process and the seconds it took to answer."""
+        log = open(self.home.own_log, "w")
+        start = time.monotonic()
+        proc = subprocess.Popen([self.backend], env=self.home.env, stdout=log,
+                                stderr=subprocess.STDOUT)
+        log.close()
+        ok = wait_for(answers, limit=30.0)
+        return proc, (time.monotonic() - start if ok else None)
+
+    def start_program(self):
+        """The program and the seconds from its start to the UI's load event."""
+        if os.path.exists(self.home.session_log):
+            os.remove(self.home.session_log)
+        start = time.monotonic_ns()
+        proc = subprocess.Popen([self.app], env=self.home.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        at = wait_for(lambda: loaded_at(self.home.session_log), limit=60.0)
+        return proc, ((at - start) / 1e9 if at else None)
+
+    def start_bare(self, url, stay=True, log=None):
+        start = time.monotonic_ns()
+        args = [self.bare, f"--acceleration={self.acceleration}"] + (["--stay"] if stay else [])
+        proc = subprocess.Popen(args + [url], env=self.home.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        if log is None:
+            return proc, None
+        at = wait_for(lambda: loaded_at(log), limit=60.0)
+        return proc, ((at - start) / 1e9 if at else None)
+
+    # One round: the backend alone, the bare program on it, the program.
+    def round(self, bare_first, settle):
+        out = {}
+
+        def bare_part():
+            port_free()
+            backend, alone = self.start_backend()
+            out["backend"] = alone
+            proc, took = self.start_bare(ui_url(), log=self.home.own_log)
+            out["bare"] = took
+            time.sleep(settle)
+            out["bare_quit"] = stop(proc)
+            stop(backend)
+
+        def program_part():
+            port_free()
+            proc, took = self.start_program()
+            out["program"] = took
+            time.sleep(settle)
+            out["quit"] = stop(proc)
+
+        for part in ((bare_part, program_part) if bare_first else (program_part, bare_part)):
+            part()
+        return out
+
+    def idle_pair(self, status_page, settle, window):
+        """Both programs side by side on the same page, measured over the same
+        window: PSS splits the pages shared with the rest of the machine
+        alike, however many other processes map them meanwhile."""
+        port_free()
+        self.home.configure(startup_delay_ms=600000 if status_page else 0)
+        if status_page:
+            program = subprocess.Popen([self.app], env=self.home.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            reached = True
+        else:
+            program, reached = self.start_program()
+        bare = None
+        figures = None
+        if reached:
+            # On the UI the bare program loads from the program's backend.
+            url = "file://" + self.status_page if status_page else ui_url()
+            bare, _ = self.start_bare(url)
+            figures = idle_figures({"program": program.pid, "bare": bare.pid}, settle, window)
+            stop(bare)
+        stop(program)
+        self.home.configure()
+        return figures
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else float("nan")
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.0f} ms"
 
 
 def main():
-    app = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    backend = os.path.join(os.path.dirname(os.path.dirname(app)), "backend", "zentrel")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", help="the build directory, e.g. build/default")
+    parser.add_argument("--full", action="store_true", help="10 rounds, 30 s idle windows")
+    parser.add_argument("--rounds", type=int, help="rounds of start and quit")
+    parser.add_argument("--idle", type=float, help="seconds of each idle window")
+    parser.add_argument("--acceleration", default="auto", choices=("auto", "default", "never"),
+                        help="the bare program's hardware acceleration (auto: as the program)")
+    args = parser.parse_args()
+    rounds = args.rounds or (10 if args.full else 3)
+    window = args.idle or (30.0 if args.full else 3.0)
+    settle = 5.0 if args.full else 2.0
 
-    home, env = make_home()
+    bench = Bench(os.path.abspath(args.build), args.acceleration)
     try:
-        first_proc, first = time_to_ui(app, env)
-        quit_app(first_proc)
-        warm = []
-        for _ in range(runs):
-            proc, t = time_to_ui(app, env)
-            quit_app(proc)
-            if t is not None:
-                warm.append(t)
-        alone = [t for t in (backend_alone(backend, env) for _ in range(runs)) if t is not None]
+        bench.home.configure()
+        # The first start unpacks the backend; it is not counted.
+        proc, _ = bench.start_program()
+        stop(proc)
+        samples = []
+        for i in range(rounds):
+            r = bench.round(bare_first=i % 2 == 0, settle=1.0)
+            note("round {}: program {}, bare {}, backend alone {}, quit {}, bare quit {}".format(
+                i + 1, *(ms(r[k]) if r.get(k) is not None else "-"
+                         for k in ("program", "bare", "backend", "quit", "bare_quit"))))
+            samples.append(r)
+        # PSS and CPU wander from one start to the next (most with GL
+        # compositing): the long form takes the median of three.
+        idle = {}
+        for _ in range(3 if args.full else 1):
+            for name, status_page in (("ui", False), ("status", True)):
+                figures = bench.idle_pair(status_page, settle, window)
+                for who, f in (figures or {}).items():
+                    idle.setdefault((who, name), []).append(f)
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        bench.home.remove()
 
-    home2, env2 = make_home("  startup_delay_ms: 60000\n")
-    try:
-        proc = subprocess.Popen([app], env=env2, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        status_rss, status_cpu = idle(proc)
-        quit_app(proc)
-        write_config(env2)
-        proc, _ = time_to_ui(app, env2)
-        ui_rss, ui_cpu = idle(proc)
-        quit_app(proc)
-    finally:
-        shutil.rmtree(home2, ignore_errors=True)
+    def col(key):
+        return [s.get(key) for s in samples]
 
-    w, b = statistics.median(warm), statistics.median(alone)
-    print(f"start to backend UI (warm, median of {len(warm)}): {w * 1000:.0f} ms")
-    print(f"backend alone to /commands (median of {len(alone)}): {b * 1000:.0f} ms")
-    print(f"shell overhead: {(w - b) * 1000:.0f} ms")
-    if first is not None:
-        print(f"first start to backend UI: {first * 1000:.0f} ms "
-              f"(unpacking and first-run costs: {(first - w) * 1000:.0f} ms over warm)")
-    print(f"idle on the status page: RSS {status_rss / 1024:.1f} MiB, CPU {status_cpu:.1f} %")
-    print(f"idle on the backend UI:  RSS {ui_rss / 1024:.1f} MiB, CPU {ui_cpu:.1f} %")
+    program, bare, alone = median(col("program")), median(col("bare")), median(col("backend"))
+    paired = median([s["program"] - s["backend"] - s["bare"] for s in samples
+                     if None not in (s.get("program"), s.get("backend"), s.get("bare"))])
+    print(f"rounds: {rounds}, idle window: {window:.0f} s (medians)")
+    print(f"start to UI loaded: program {ms(program)}, bare {ms(bare)}, "
+          f"backend alone to /commands {ms(alone)}")
+    print(f"start overhead over bare (program - backend - bare): {ms(program - alone - bare)}"
+          f" (per-round median {ms(paired)})")
+    print(f"quit with the UI shown: program {ms(median(col('quit')))} "
+          f"(max {ms(max(v for v in col('quit') if v is not None))}), "
+          f"bare {ms(median(col('bare_quit')))}")
+    def middle(samples):
+        """The sample of median PSS, with the median CPU."""
+        if not samples:
+            return None
+        by_pss = sorted(samples, key=lambda f: f[0])
+        pss, split, _ = by_pss[(len(by_pss) - 1) // 2]
+        return pss, split, statistics.median(f[2] for f in samples)
+
+    for name, label in (("ui", "backend UI"), ("status", "status page")):
+        p, b = middle(idle.get(("program", name))), middle(idle.get(("bare", name)))
+        if p is None or b is None:
+            print(f"idle on the {label}: not reached")
+            continue
+        print(f"idle on the {label}: PSS program {p[0] / 1024:.1f} MiB, bare {b[0] / 1024:.1f} MiB,"
+              f" ratio {p[0] / b[0]:.3f}; CPU program {p[2]:.1f} %, bare {b[2]:.1f} %")
+        for who, fig in (("program", p), ("bare", b)):
+            split = ", ".join(f"{n} {k / 1024:.1f}" for n, k in sorted(fig[1].items()))
+            print(f"  PSS by process ({who}, MiB): {split}")
 
 
 if __name__ == "__main__":

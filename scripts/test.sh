@@ -13,6 +13,9 @@ cmake --build --preset default -j "$jobs"
 echo "== tests (default preset, under Xvfb with a private session bus)"
 bash scripts/with-session.sh ctest --preset default -j "$jobs"
 
+echo "== side-by-side benchmark, short form (figures only; --full for the long form)"
+bash scripts/with-session.sh python3 bench/shell_bench.py build/default
+
 echo "== tests (AddressSanitizer and UndefinedBehaviorSanitizer)"
 cmake --preset asan -DZD_WERROR=ON
 cmake --build --preset asan -j "$jobs"

@@ -93,6 +93,7 @@ void read_test_keys(const YAML::Node& test, TestBehaviour& out) {
   out.version_exit_code = scalar<int>(test, "version_exit_code");
   out.uninstall_exit_code = scalar<int>(test, "uninstall_exit_code");
   out.log_listen_clock = scalar<bool>(test, "log_listen_clock").value_or(false);
+  out.log_load_clock = scalar<bool>(test, "log_load_clock").value_or(false);
 }
 
 }  // namespace

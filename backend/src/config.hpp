@@ -25,6 +25,9 @@ struct TestBehaviour {
   std::optional<int> uninstall_exit_code;      // test.uninstall_exit_code
   bool log_listen_clock = false;               // test.log_listen_clock: log the monotonic
                                                // clock (ns) once the socket listens
+  bool log_load_clock = false;                 // test.log_load_clock: the UI page reports
+                                               // its load event, logged with the monotonic
+                                               // clock (ns)
 };
 
 struct Config {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -82,10 +83,11 @@ class StopControl {
     return !changed_.wait_for(lock, delay, [&] { return stopping_; });
   }
   // Hands over the server the next stop ends; false when a stop already came.
-  bool attach(httplib::Server* server, FeedHub* hub) {
+  bool attach(httplib::Server* server, FeedHub* hub, const std::atomic<int>* answering) {
     std::lock_guard lock(mutex_);
     server_ = server;
     hub_ = hub;
+    answering_ = answering;
     return !stopping_;
   }
   // Takes the server back; a later stop has nothing to end.
@@ -95,26 +97,41 @@ class StopControl {
     hub_ = nullptr;
     changed_.notify_all();
   }
-  void stop() {
+  // True when it stopped a running server: the requests being answered have
+  // been answered and the process may end. Connections that only wait for a
+  // next request are not waited for; they close when the process ends, as a
+  // real server closes its idle connections when it stops. (The server's own
+  // end waits for them until their keep-alive time runs out.)
+  bool stop() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
     while (server_ != nullptr && !server_->is_running()) {
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
-    if (server_ != nullptr) {
-      // Open feed streams hold server threads; they must end first.
-      hub_->close();
-      server_->stop();
+    if (server_ == nullptr) {
+      return false;
     }
+    // Open feed streams hold server threads; they must end first.
+    hub_->close();
+    server_->stop();
+    const auto limit = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (answering_->load() > 0 && std::chrono::steady_clock::now() < limit) {
+      changed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
  private:
+  // How long a stop waits for the requests being answered.
+  static constexpr std::chrono::seconds kAnswerLimit{2};
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
   httplib::Server* server_ = nullptr;
   FeedHub* hub_ = nullptr;
+  const std::atomic<int>* answering_ = nullptr;
 };
 
 int serve(const std::filesystem::path& dir, Config config) {
@@ -124,7 +141,11 @@ int serve(const std::filesystem::path& dir, Config config) {
     if (auto received = signals.wait()) {
       log_line(fmt::format("received signal {}, stopping", *received));
     }
-    control.stop();
+    if (control.stop()) {
+      log_line("stopped");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
   });
   // Ends the waiter however serve() returns.
   struct WaiterEnd {
@@ -169,7 +190,8 @@ int serve(const std::filesystem::path& dir, Config config) {
   }
 
   FeedHub hub;
-  install_routes(*server, config, hub);
+  std::atomic<int> answering{0};
+  install_routes(*server, config, hub, answering);
   // The library's default lets several servers share a port, which would
   // hide a second backend behind the first.
   server->set_socket_options(&set_listen_options);
@@ -194,7 +216,7 @@ int serve(const std::filesystem::path& dir, Config config) {
     }).detach();
   }
 
-  bool served = !control.attach(server.get(), &hub) || server->listen_after_bind();
+  bool served = !control.attach(server.get(), &hub, &answering) || server->listen_after_bind();
   control.listening_ended();
   log_line("stopped");
   return served ? 0 : 1;

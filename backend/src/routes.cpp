@@ -7,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "log.hpp"
 #include "ui_page.hpp"
@@ -17,6 +19,15 @@ namespace {
 // A stream writes a comment at least this often, well inside the 15 s the
 // feed's readers count on.
 constexpr std::chrono::milliseconds kKeepAlive{10000};
+
+// Added to the UI page under test.log_load_clock: tells the server when the
+// page's load event has fired.
+constexpr std::string_view kLoadReportScript = R"html(<script>
+addEventListener("load", () => {
+  fetch("/test/loaded" + location.search, { method: "POST" }).catch(() => {});
+});
+</script>
+)html";
 
 bool token_accepted(const Config& config, const httplib::Request& req) {
   if (!config.token) {
@@ -99,13 +110,41 @@ void open_stream(httplib::Response& res, FeedHub& hub) {
 
 }  // namespace
 
-void install_routes(httplib::Server& server, const Config& config, FeedHub& hub) {
+void install_routes(httplib::Server& server, const Config& config, FeedHub& hub,
+                    std::atomic<int>& answering) {
+  // A connection's requests follow one another on one server thread. A
+  // request refused before routing is logged without having been counted.
+  static thread_local bool counted = false;
+  server.set_pre_routing_handler([&answering](const httplib::Request&, httplib::Response&) {
+    counted = true;
+    ++answering;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Get("/", [&config](const httplib::Request& req, httplib::Response& res) {
     if (!token_accepted(config, req)) {
       res.status = 401;
       return;
     }
-    res.set_content(kUiPage, "text/html; charset=utf-8");
+    if (!config.test.log_load_clock) {
+      res.set_content(kUiPage, "text/html; charset=utf-8");
+      return;
+    }
+    std::string page = kUiPage;
+    page.insert(page.rfind("</body>"), kLoadReportScript);
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  server.Post("/test/loaded", [&config](const httplib::Request& req, httplib::Response& res) {
+    if (!config.test.log_load_clock) {
+      res.status = 404;
+      return;
+    }
+    if (!token_accepted(config, req)) {
+      res.status = 401;
+      return;
+    }
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    log_line(fmt::format("ui loaded since monotonic {} ns",
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
   });
   server.Get("/commands", [&config](const httplib::Request& req, httplib::Response& res) {
     if (!token_accepted(config, req)) {
@@ -135,8 +174,12 @@ void install_routes(httplib::Server& server, const Config& config, FeedHub& hub)
                 }
                 finish_task(req, res, hub);
               });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server.set_logger([&answering](const httplib::Request& req, const httplib::Response& res) {
     log_line(fmt::format("{} {} {}", req.method, req.path, res.status));
+    if (counted) {
+      counted = false;
+      --answering;
+    }
   });
 }
 

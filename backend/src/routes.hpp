@@ -2,13 +2,18 @@
 
 #include <httplib.h>
 
+#include <atomic>
+
 #include "config.hpp"
 #include "feed_hub.hpp"
 
 namespace zentrel_backend {
 
 // GET /, GET /commands, GET /api/notify/stream and POST /test/finish-task.
-// `config` and `hub` must outlive the server.
-void install_routes(httplib::Server& server, const Config& config, FeedHub& hub);
+// `answering` counts the requests from routing until their response is
+// written; a connection that waits for its next request is not counted.
+// `config`, `hub` and `answering` must outlive the server.
+void install_routes(httplib::Server& server, const Config& config, FeedHub& hub,
+                    std::atomic<int>& answering);
 
 }  // namespace zentrel_backend

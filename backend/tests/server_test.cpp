@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -229,7 +230,57 @@ TEST(BackendServer, ServesItsUiAndTestStatuses) {
   EXPECT_EQ(http("GET", base + "/commands").status, 503);
   EXPECT_EQ(http("GET", base + "/api/notify/stream").status, 404);
   EXPECT_EQ(http("POST", base + "/test/finish-task?outcome=fine").status, 400);
+  EXPECT_EQ(page.body.find("/test/loaded"), std::string::npos);
+  EXPECT_EQ(http("POST", base + "/test/loaded").status, 404);
   EXPECT_EQ(backend.terminate(), 0);
+}
+
+TEST(BackendServer, UiPageReportsItsLoadWhenAsked) {
+  Backend backend("load");
+  int port = free_port();
+  backend.configure(web_config(port, "    token: tk\ntest:\n  log_load_clock: true\n"));
+  backend.start();
+  ASSERT_TRUE(backend.wait_listening());
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpAnswer page = http("GET", base + "/?token=tk");
+  EXPECT_NE(page.body.find("fetch(\"/test/loaded\" + location.search"), std::string::npos);
+  EXPECT_LT(page.body.find("/test/loaded"), page.body.rfind("</body>"));
+  EXPECT_EQ(http("POST", base + "/test/loaded").status, 401);
+  EXPECT_EQ(http("POST", base + "/test/loaded?token=tk").status, 200);
+  EXPECT_NE(read_file(backend.log_path()).find("ui loaded since monotonic "), std::string::npos);
+  EXPECT_EQ(backend.terminate(), 0);
+}
+
+// A web view keeps its connection open between requests. Asked to stop, the
+// server must not wait for such a connection's keep-alive time (longer than
+// the grace the desktop program gives it before it kills the backend).
+TEST(BackendServer, StopsAtOnceDespiteAnIdleKeptAliveConnection) {
+  Backend backend("idle");
+  int port = free_port();
+  backend.configure(web_config(port));
+  backend.start();
+  ASSERT_TRUE(backend.wait_listening());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /commands HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  std::array<char, 512> buffer{};
+  while (answer.find("\r\n\r\n[]") == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(backend.terminate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  ::close(fd);
 }
 
 // Collects a feed stream on its own thread until told to stop.

@@ -309,6 +309,7 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
           built.error().kind);
     }
   }
+  core->acceleration = web_view_acceleration(probe_gl_renderer());
   core->web_context = detail::new_private_web_context(*folders);
   detail::register_local_scheme(core);
   return Application(core);

@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "async.hpp"
 #include "compat_gtk.hpp"
+#include "rendering.hpp"
 
 namespace framework::detail {
 
@@ -41,6 +42,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread;
   std::vector<std::string> argv;
   WebKitWebContext* web_context = nullptr;
+  // Decided once at build, from the GL stack the engine will composite on.
+  WebViewAcceleration acceleration = WebViewAcceleration::EngineDefault;
   GMainLoop* loop = nullptr;
 
   std::mutex mutex;  // guards everything below

@@ -355,6 +355,10 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   // Every window.open must reach the new-window hook, gesture or not; the
   // hook never opens a window.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  if (app->acceleration == WebViewAcceleration::Off) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(gtk_window), o.title.c_str());
