@@ -16,6 +16,7 @@
 #include "notification.hpp"
 #include "opener.hpp"
 #include "page_scripts.hpp"
+#include "screen_picture.hpp"
 #include "single_instance.hpp"
 #include "test_app.hpp"
 #include "window_state.hpp"
@@ -107,7 +108,8 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
         }
         if (call.command == "theme_get") {
           ++theme_reads;
-          return invoke_answer::Resolve{nullptr};
+          // A fixed theme, so that the picture below has known colours.
+          return invoke_answer::Resolve{"dark"};
         }
         if (call.command == "theme_set") {
           ++theme_writes;
@@ -136,10 +138,33 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
     auto refusal = rx.recv_timeout(std::chrono::seconds(30));
     ASSERT_EQ(refusal.index(), 0u);
     EXPECT_EQ(std::get<0>(refusal), "Command theme_set not allowed by ACL");
-    // A picture of the status page as the window shows it.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A picture of the status page as the window shows it, in its dark
+    // theme: the dark background, the failure's title in the danger colour
+    // and the Retry button filled with the accent colour.
     const std::string shot = std::string(ZD_BINARY_DIR) + "/framework-status-page.png";
-    EXPECT_EQ(std::system(("import -window root " + shot).c_str()), 0);
+    const auto area = testing::screen_area(h, *window);
+    ASSERT_TRUE(area);
+    const testing::Rgb background{0x1c, 0x1c, 0x1a};
+    const testing::Rgb danger{0xe0, 0x64, 0x5c};
+    const testing::Rgb accent{0x2e, 0xa3, 0x7a};
+    std::optional<testing::Rgb> corner;
+    int title_pixels = 0;
+    int button_pixels = 0;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          testing::ScreenPicture picture(shot);
+          corner = picture.at(area->x + 5, area->y + 5);
+          title_pixels = picture.count(*area, danger);
+          button_pixels = picture.count(*area, accent);
+          return corner && testing::ScreenPicture::near(*corner, background) && title_pixels > 50 &&
+                 button_pixels > 1000;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(500)))
+        << "corner "
+        << (corner ? std::to_string(corner->r) + "," + std::to_string(corner->g) + "," +
+                         std::to_string(corner->b)
+                   : "none")
+        << ", " << title_pixels << " title and " << button_pixels << " button pixels";
   });
   EXPECT_EQ(theme_writes.load(), 0);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "screen_picture.hpp"
 #include "test_app.hpp"
 #include "window_state.hpp"
 
@@ -94,11 +95,28 @@ TEST(Windows, OperationsFromAnotherThreadReachTheMainThread) {
     ASSERT_TRUE(window->navigate("zentrel-app://localhost/index.html?again").ok());
     EXPECT_TRUE(testing::eventually(
         [&] { return window->url().value() == "zentrel-app://localhost/index.html?again"; }));
-    // Let the page paint, then keep a picture of the screen for people.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The screen shows the window with its page painted: the page's blue
+    // all over but for the white heading. The picture is kept for people.
     const std::string shot = std::string(ZD_BINARY_DIR) + "/framework-window.png";
-    EXPECT_EQ(std::system(("import -window root " + shot).c_str()), 0);
-    EXPECT_TRUE(std::filesystem::exists(shot));
+    const testing::Rgb blue{0x1b, 0x6a, 0xc9};
+    const auto area = testing::screen_area(h, *window);
+    ASSERT_TRUE(area);
+    const int pixels = area->width * area->height;
+    int blue_pixels = 0;
+    int white_pixels = 0;
+    std::optional<testing::Rgb> corner;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          testing::ScreenPicture picture(shot);
+          blue_pixels = picture.count(*area, blue);
+          white_pixels = picture.count(*area, {255, 255, 255});
+          corner = picture.at(area->x + area->width - 5, area->y + area->height - 5);
+          return corner && testing::ScreenPicture::near(*corner, blue) &&
+                 blue_pixels > pixels * 9 / 10 && white_pixels > 200;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(500)))
+        << "window at " << area->x << "," << area->y << " " << area->width << "x" << area->height
+        << ": " << blue_pixels << " blue and " << white_pixels << " white pixels of " << pixels;
   });
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The built zentrel-desktop as a separate process: tray, second start, quit,
-a killed shell, and the log files. Run inside scripts/with-session.sh."""
+a killed shell, a quit the controller cannot answer, and the log files. Run
+inside scripts/with-session.sh."""
 
 import os
 import re
@@ -196,6 +197,22 @@ def scenario_killed_shell(home):
     check(eventually(lambda: click_tray_item(second.pid, "Quit Zentrel")), "could not quit")
     check(wait_exit(second) == 0, "quit did not end with status 0")
     check(eventually(lambda: not alive(fresh), 5), "the fresh backend outlived the quit")
+
+
+def scenario_busy_controller_quit(home):
+    # An old background service makes the start wait for the user's answer,
+    # so the controller cannot take the Shutdown of a quit in time.
+    with open(os.path.join(home.env["XDG_CONFIG_HOME"], "zentrel", "service.state"), "w") as f:
+        f.write("installed\n")
+    first = home.start("first")
+    check(eventually(lambda: click_tray_item(first.pid, "Quit Zentrel")), "could not quit")
+    asked = time.monotonic()
+    check(wait_exit(first) == 0, "quit did not end with status 0")
+    waited = time.monotonic() - asked
+    check(waited >= 6, f"the shell ended {waited:.1f} s after the quit, before its 6 s wait")
+    check("controller did not ack shutdown within 6 s; exiting anyway" in home.output("first"),
+          "no warning about the unanswered shutdown")
+    check(home.backend_pid() is None, "a backend was started")
 
 
 def port_7823_taken():

@@ -16,7 +16,7 @@ endif()
 if(ZD_BUILD_TESTS AND TARGET zentrel-desktop)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_FOUND)
-    foreach(scenario tray_second_start_quit killed_shell)
+    foreach(scenario tray_second_start_quit killed_shell busy_controller_quit)
       add_test(NAME e2e_process_${scenario}
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/process_e2e.py
                        $<TARGET_FILE:zentrel-desktop> ${scenario})
