@@ -96,8 +96,9 @@ class DbusNotifications final : public Notifications,
       return base::make_error("the notification service cannot be reached: no session bus");
     }
     auto self = shared_from_this();
-    auto work = [self, notification, on_failed = std::move(on_failed)]() mutable {
-      self->offer(std::move(notification), std::move(on_failed));
+    auto work = [self, copy = Notification(notification),
+                 on_failed = std::move(on_failed)]() mutable {
+      self->offer(std::move(copy), std::move(on_failed));
     };
     if (app->on_main()) {
       work();

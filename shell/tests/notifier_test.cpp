@@ -271,5 +271,68 @@ TEST_F(FeedTask, EventsOfAStreamBecomeNotificationsInOrder) {
   EXPECT_EQ(requests_.load(), 2);
 }
 
+TEST_F(FeedTask, AnAbortedTaskShowsNothingMoreNotEvenWhatItAlreadyRead) {
+  const std::string event =
+      "data: {\"type\":\"turn_end\",\"convo\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\","
+      "\"title\":\"Once\",\"outcome\":\"ok\",\"source\":\"user\"}\n\n";
+  std::atomic<int> send_event{0};  // how many events the stream is to carry
+  std::atomic<int> round{0};       // a stream of an earlier round ends
+  server_.Get("/api/notify/stream", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests_;
+    auto sent = std::make_shared<int>(0);
+    const int mine = round;
+    res.set_chunked_content_provider("text/event-stream",
+                                     [&, sent, mine](std::size_t, httplib::DataSink& sink) {
+                                       const auto stop = [&] { return round != mine; };
+                                       if (*sent == 0) {
+                                         *sent = 1;
+                                         return sink.write(": connected\n\n", 13);
+                                       }
+                                       while (!stop() && *sent - 1 >= send_event) {
+                                         std::this_thread::sleep_for(5ms);
+                                       }
+                                       if (stop()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       ++*sent;
+                                       return sink.write(event.data(), event.size());
+                                     });
+  });
+  struct Case {
+    std::string name;
+    bool abort_before_the_event;  // else after it was read, before the main thread ran
+  };
+  for (const Case& c : {Case{"read, then aborted", false}, Case{"aborted, then read", true}}) {
+    SCOPED_TRACE(c.name);
+    requests_ = 0;
+    send_event = 0;
+    core::WebTarget target;
+    target.bind = core::SocketAddr::loopback_v4(static_cast<std::uint16_t>(port_));
+    framework::TaskContext task;
+    std::thread runner([&] { run_notification_feed(app_->handle(), target, task); });
+    for (int i = 0; i < 500 && requests_ == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(requests_.load(), 1);
+    std::this_thread::sleep_for(200ms);
+    if (c.abort_before_the_event) {
+      task.abort();
+      ++send_event;
+    } else {
+      // The task reads the event and hands it on; the main thread has not
+      // run it yet when the abort comes.
+      ++send_event;
+      std::this_thread::sleep_for(500ms);
+      task.abort();
+    }
+    pump(1500ms);
+    ++round;
+    runner.join();
+    pump(100ms);
+    EXPECT_TRUE(recorder_->shown().empty());
+  }
+}
+
 }  // namespace
 }  // namespace zentrel_desktop

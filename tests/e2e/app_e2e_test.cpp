@@ -572,6 +572,77 @@ TEST_F(AppE2e, ClosingHidesTheWindowOnlyWhileATrayHostShowsTheIcon) {
   EXPECT_EQ(code, 0);
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(AppE2e, AFloodOfFinishedTasksShowsFewNotificationsAndLeavesThePageFast) {
+  zd_test::StatusNotifierWatcher watcher(true);
+  ASSERT_TRUE(watcher.appear());
+  Shell shell(Options{});
+  NotifyMonitor monitor(shell.home() / "notify.log");
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_url_prefix(kBackendRoot));
+    ASSERT_TRUE(s.wait_for_kind("ready"));
+    ASSERT_TRUE(eventually([&] { return s.app().tray_by_id("zentrel-tray")->shown_by_host(); }));
+    s.request_close();
+    ASSERT_TRUE(eventually([&] {
+      auto visible = s.window()->is_visible();
+      return visible && !*visible;
+    }));
+    // The feed carries only events posted after it connected.
+    bool connected = false;
+    for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
+      const std::string title = "before-flood-" + std::to_string(attempt);
+      ASSERT_TRUE(post_finished_task("67e55044-10b1-426f-9247-bb680e5fe0c8", title));
+      connected = eventually([&] { return monitor.saw(title); }, 3s);
+    }
+    ASSERT_TRUE(connected);
+    // Let the first notification's share of the limit come back.
+    std::this_thread::sleep_for(3500ms);
+
+    // A thousand finished tasks as fast as the backend takes them.
+    const auto start = std::chrono::steady_clock::now();
+    std::thread flood([] {
+      const std::string command = std::string("curl -s -d '' '") + kBackendRoot +
+                                  "test/finish-task?token=" + kToken +
+                                  "&title=flood-[1-1000]' > /dev/null";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    });
+    // Page commands keep being answered meanwhile.
+    int answered = 0;
+    while (answered < 20) {
+      auto got = s.try_eval("window.zentrelDesktop.core.invoke('theme_set',{theme:'light'})", 10s);
+      ASSERT_TRUE(got.has_value()) << "the page got no answer during the flood";
+      ++answered;
+    }
+    flood.join();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return monitor.saw("1000 more task updates.") || monitor.saw("997 more task updates.");
+        },
+        30s));
+    std::this_thread::sleep_for(2s);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const std::string seen = read_file(shell.home() / "notify.log");
+    const std::size_t singles = count_of(seen, "string \"flood-");
+    const std::size_t summaries = count_of(seen, "more task update");
+    EXPECT_LE(singles, 3U);
+    EXPECT_GE(summaries, 1U);
+    EXPECT_LE(singles + summaries, 3U + static_cast<std::size_t>(seconds) + 1U);
+    // The daemon lets the notifications go after its timeout; no later
+    // test's click may land on one of them.
+    std::this_thread::sleep_for(11s);
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(AppE2e, FeedAnswering404EndsAfterOneInfoLine) {
   Shell shell(Options{.config = config_yaml(kToken, "  stream_status: 404\n")});
   const int code = shell.run([&](Shell& s) {
