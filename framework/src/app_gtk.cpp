@@ -154,7 +154,7 @@ base::Result<void> make_private_folder(const std::filesystem::path& folder) {
   if (!S_ISDIR(st.st_mode)) {
     return folder_error("create", folder, ENOTDIR);
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 07700) != 0) {
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) {
     return folder_error("make private", folder, errno);
   }
   return base::ok();
