@@ -154,12 +154,21 @@ base::Result<void> make_private_folder(const std::filesystem::path& folder) {
   if (!S_ISDIR(st.st_mode)) {
     return folder_error("create", folder, ENOTDIR);
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 07700) != 0) {
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) {
     return folder_error("make private", folder, errno);
   }
   return base::ok();
 }
 
+// A web context whose website data and cache live in the application's own
+// private folders, not in the engine's defaults named after the program. The
+// engine's network process writes those files with the umask it started
+// with; asking it for anything starts it at once, so it is started here
+// under umask 077 and its files are the user's alone. The umask is the
+// process's: only this short call runs with it, before the controller or any
+// other thread that starts programs exists. A network process that the
+// engine starts again after a crash writes with the user's umask, still
+// inside the private folders.
 WebKitWebContext* new_private_web_context(const UserFolders& folders) {
   const std::filesystem::path data = folders.data / "webview";
   const std::filesystem::path cache = folders.cache / "webview";

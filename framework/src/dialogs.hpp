@@ -36,6 +36,12 @@ class Dialogs {
   virtual void show(MessageDialog dialog, std::function<void(bool ok)> on_answer) = 0;
 };
 
+// For a start that cannot go on, before any application exists: shows an
+// error dialog with the title, the message and the detail, and waits until
+// it is closed or until SIGTERM, SIGINT or SIGHUP arrives. Returns at once
+// without a display.
+void show_start_error(const MessageDialog& dialog, const std::string& detail);
+
 // Registers the facility as std::shared_ptr<Dialogs> in the application state.
 std::unique_ptr<Plugin> dialog_plugin();
 std::shared_ptr<Dialogs> dialogs(const AppHandle& app);

@@ -1,9 +1,13 @@
 // Message dialogs on GTK. The dialog lives on the main thread; its answer is
 // handed to a thread of the facility.
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "dialogs.hpp"
 #include "gtk_internal.hpp"
@@ -121,6 +125,34 @@ class DialogPlugin final : public Plugin {
 };
 
 }  // namespace
+
+void show_start_error(const MessageDialog& dialog, const std::string& detail) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return;
+  }
+  GtkWidget* widget = build_dialog(dialog);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", detail.c_str());
+  // A request to end the program closes the dialog, as its button does.
+  std::vector<guint> sources;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    sources.push_back(g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
+          return G_SOURCE_CONTINUE;
+        },
+        widget));
+  }
+  gtk_widget_show_all(widget);
+  (void)gtk_dialog_run(GTK_DIALOG(widget));
+  for (const guint source : sources) {
+    g_source_remove(source);
+  }
+  gtk_widget_destroy(widget);
+  while (gtk_events_pending() != FALSE) {
+    gtk_main_iteration();
+  }
+}
 
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 

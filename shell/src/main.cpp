@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bridge.hpp"
 #include "context_host.hpp"
@@ -11,7 +12,9 @@ int main() {
   auto ui_state = std::make_shared<UiState>();
   route_core_log();
   framework::AppBuilder builder = make_builder(ui_state);
-  auto app = builder.build(create_context_on_own_thread());
+  framework::AppContext context = create_context_on_own_thread();
+  prepare_folders_or_exit(context.config);
+  auto app = builder.build(std::move(context));
   if (!app) {
     fatal_error("the application builds: " + app.error().text);
   }

@@ -1,6 +1,9 @@
 #include "startup.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "backend_blob.hpp"
@@ -62,7 +65,57 @@ framework::LogLevel to_framework(core::LogLevel level) {
   return LogLevel::Info;
 }
 
+void install_backend(const std::filesystem::path& backend_exe) {
+  if (auto unpacked = unpack_backend(backend_exe); !unpacked) {
+    framework::log_at(LogLevel::Error, kTarget, "could not unpack the Zentrel backend to {}: {}",
+                      backend_exe.string(), unpacked.error().text);
+  }
+  (void)core::remove_stale_versions(backend_exe);
+}
+
+// Unpacks the backend if it is missing and removes other versions, on a
+// thread of its own; on this thread when none can be started.
+std::jthread start_install(const std::filesystem::path& backend_exe) {
+  try {
+    return std::jthread([backend_exe] {
+      set_current_thread_name("install");
+      install_backend(backend_exe);
+    });
+  } catch (const std::system_error&) {
+    install_backend(backend_exe);
+    return {};
+  }
+}
+
+// "could not …" as the first words of a sentence.
+std::string sentence(std::string text) {
+  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') {
+    text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  }
+  return text + ".";
+}
+
 }  // namespace
+
+void prepare_folders_or_exit(const framework::AppConfig& config) {
+  auto folders = framework::user_folders(config.identifier);
+  base::Result<void> ready =
+      folders.ok() ? framework::prepare_private_folders(*folders) : folders.error();
+  if (ready.ok()) {
+    return;
+  }
+  const std::string& reason = ready.error().text;
+  std::fprintf(stderr,
+               "zentrel-desktop: cannot start: %s\n",  // NOLINT(cppcoreguidelines-pro-type-vararg)
+               reason.c_str());
+  std::fflush(stderr);
+  framework::MessageDialog dialog;
+  dialog.title = config.product_name;
+  dialog.message = config.product_name + " cannot start";
+  dialog.kind = framework::DialogKind::Error;
+  framework::show_start_error(dialog, sentence(reason));
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
 
 void route_core_log() {
   core::set_log_sink([](core::LogLevel level, std::string_view target, std::string_view message) {
@@ -83,11 +136,11 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
   }
   const std::filesystem::path backend_exe =
       core::backend_exe_path(*local_data / "bin", BACKEND_VERSION_DIR);
-  if (auto unpacked = unpack_backend(backend_exe); !unpacked) {
-    framework::log_at(LogLevel::Error, kTarget, "could not unpack the Zentrel backend to {}: {}",
-                      backend_exe.string(), unpacked.error().text);
-  }
-  (void)core::remove_stale_versions(backend_exe);
+  // A first start decompresses tens of megabytes; that runs beside the rest
+  // of the set-up, so that the window and its status page are not held back.
+  // The controller thread waits for it before its first boot; a set-up that
+  // ends with an error waits for it as the thread goes out of scope.
+  std::jthread installing = start_install(backend_exe);
 
   auto app_data = app.app_data_dir();
   if (!app_data) {
@@ -136,7 +189,13 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
       .timings = {},
   };
   try {
-    std::thread thread(controller_thread_main, std::move(controller), std::move(rx));
+    std::thread thread([controller = std::move(controller), rx = std::move(rx),
+                        installing = std::move(installing)]() mutable {
+      if (installing.joinable()) {
+        installing.join();
+      }
+      controller_thread_main(std::move(controller), std::move(rx));
+    });
     thread.detach();
   } catch (const std::system_error& e) {
     fatal_error(std::string("controller thread starts: ") + e.what());

@@ -11,6 +11,12 @@
 
 namespace zentrel_desktop {
 
+// Makes the program's own data, log and cache folders ready and private
+// before anything touches them. A start that cannot ends here: the reason,
+// which names the folder, goes to standard error and, when a display is
+// there, into a dialog, and the process ends with status 1.
+void prepare_folders_or_exit(const framework::AppConfig& config);
+
 // Wires the system together once the event loop is ready.
 base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiState& ui_state);
 

@@ -77,9 +77,12 @@ TEST_F(AppE2e, FirstStartShowsTheStatusPageThenTheBackendUi) {
   Shell shell(Options{.config = config_yaml(kToken, "  startup_delay_ms: 6000\n")});
   std::uint32_t backend = 0;
   const int code = shell.run([&](Shell& s) {
-    // The backend is installed into its versioned folder.
-    EXPECT_TRUE(
-        fs::is_regular_file(s.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR) / "zentrel"));
+    // The backend is installed into its versioned folder (beside the
+    // window's start, so it may still be under way).
+    EXPECT_TRUE(eventually([&] {
+      return fs::is_regular_file(s.app_dir() / "bin" / std::string(BACKEND_VERSION_DIR) /
+                                 "zentrel");
+    }));
     ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
     // The status page shows the waiting step while the backend delays its start.
     EXPECT_TRUE(eventually([&] {
