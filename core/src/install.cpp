@@ -89,7 +89,7 @@ base::Result<void> remove_stale_versions(const fs::path& exe, const DirectoryLis
     return base::ok();
   }
   const fs::path version_dir = exe.parent_path();
-  if (!version_dir.has_parent_path()) {
+  if (!version_dir.has_parent_path() || version_dir.parent_path().filename() != "bin") {
     return base::ok();
   }
   auto entries = list(version_dir.parent_path());

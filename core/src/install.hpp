@@ -54,7 +54,8 @@ base::Result<std::vector<ListedEntry>> list_directory(const std::filesystem::pat
 // Deletes every directory in `bin` (the grandparent of `exe`) other than the
 // directory holding `exe`; files stay, entries that cannot be read and failed
 // deletions are skipped. Returns the error of listing `bin`, success when
-// `exe` has no parent or grandparent.
+// `exe` has no parent or grandparent. Nothing is deleted unless that
+// grandparent is named "bin": a wrong path must never empty another folder.
 base::Result<void> remove_stale_versions(const std::filesystem::path& exe);
 // The same with the listing of `bin` given; tests pass their own.
 base::Result<void> remove_stale_versions(const std::filesystem::path& exe,

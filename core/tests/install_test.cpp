@@ -156,6 +156,19 @@ TEST(RemoveStaleVersions, AnEntryThatCannotBeReadIsSkipped) {
   EXPECT_TRUE(fs::exists(exe));
 }
 
+// The folder above the version folder is the program's own `bin` or nothing
+// is touched: a backend path one level too short would otherwise empty its
+// parent (at worst the file system's root).
+TEST(RemoveStaleVersions, AFolderNotNamedBinIsLeftAlone) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "data" / "0.30.0-aaaaaaaaaaaa" / "zentrel";
+  write_file(exe, "current");
+  write_file(dir.path() / "data" / "settings" / "keep", "user data");
+  ASSERT_TRUE(remove_stale_versions(exe).ok());
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "settings" / "keep"));
+  EXPECT_TRUE(fs::exists(exe));
+}
+
 TEST(ListDirectory, ListsEveryEntryOnceOrFailsToOpen) {
   TempDir dir;
   write_file(dir.path() / "a", "");
