@@ -360,12 +360,26 @@ TEST(ControllerTexts, TrustStepFailuresSayWhatWentWrong) {
     // The detail, with {ca} for the CA file's path; a prefix when `prefix_only`.
     std::string detail;
     bool prefix_only;
+    // The controller's log records; a CA file it cannot read is named there.
+    std::vector<std::string> records{};
   };
   const Case cases[] = {
-      {"CA file is a folder", std::nullopt, true, Store::Absent, false, "{ca}: " + kIsADirectory,
-       false},
-      {"CA file is not UTF-8", "-----BEGIN CERTIFICATE-----\n\xff\xfe\n", false, Store::Absent,
-       false, "{ca}: stream did not contain valid UTF-8", false},
+      {"CA file is a folder",
+       std::nullopt,
+       true,
+       Store::Absent,
+       false,
+       "{ca}: not a regular file",
+       false,
+       {"warn failed to read the CA certificate: not a regular file"}},
+      {"CA file is not UTF-8",
+       "-----BEGIN CERTIFICATE-----\n\xff\xfe\n",
+       false,
+       Store::Absent,
+       false,
+       "{ca}: stream did not contain valid UTF-8",
+       false,
+       {"warn failed to read the CA certificate: stream did not contain valid UTF-8"}},
       {"CA file without a certificate", "ca goes here\n", false, Store::Absent, false,
        "no CERTIFICATE block in the CA PEM", false},
       {"CA file without its end line", "-----BEGIN CERTIFICATE-----\nAAAA\n", false, Store::Absent,
@@ -421,7 +435,7 @@ TEST(ControllerTexts, TrustStepFailuresSayWhatWentWrong) {
     ASSERT_TRUE(view.detail);
     EXPECT_TRUE(view.detail->ends_with("\n\n" + detail_of(rig.last()))) << *view.detail;
     expect_backend_held(rig);
-    EXPECT_THAT(log.records(), IsEmpty());
+    EXPECT_THAT(log.records(), ElementsAreArray(c.records));
   }
 }
 
@@ -556,10 +570,10 @@ TEST(ControllerTexts, PidFileTroubleIsLoggedAndTheStartGoesOn) {
   const std::string write_failed = "warn failed to write pidfile: " + kIsADirectory;
   const std::string remove_failed = "warn failed to remove pidfile: " + kIsADirectory;
   const Case cases[] = {
-      // An unreadable pid file is left alone without a word.
+      // An unreadable pid file is left alone; only the log says why.
       {"a folder where the pid file belongs",
        Trouble::FolderInItsPlace,
-       {write_failed, remove_failed}},
+       {"warn failed to read pidfile: not a regular file", write_failed, remove_failed}},
       {"a stale pid file that cannot be removed",
        Trouble::StaleFileReplacedByAFolder,
        {"warn failed to remove stale pidfile: " + kIsADirectory, write_failed, remove_failed}},
