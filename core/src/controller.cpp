@@ -522,6 +522,9 @@ ReadyOutcome wait_backend_ready(const Sys& sys, const base::Url& url,
     if (holder == PortHolder::Nobody) {
       pause = listen_poll;
     } else {
+      // PortHolder::Unnamed: the system names no owner (Wine). The port was
+      // free when the backend was started, so whoever took it since then is
+      // taken to be the backend.
       bool ready = false;
       bool rejected = false;
       std::visit(base::overloaded{

@@ -267,6 +267,8 @@ PortHolder Sys::listening_holder(std::uint16_t port, std::uint32_t pid) const {
       return PortHolder::Process;
     case sys_platform::PortHolder::Other:
       return PortHolder::Other;
+    case sys_platform::PortHolder::Unnamed:
+      return PortHolder::Unnamed;
   }
   return PortHolder::Other;
 }

@@ -70,8 +70,11 @@ enum class PortHolder {
   Nobody,
   // The given process holds every such socket.
   Process,
-  // Another process holds one, or the system does not tell who does.
+  // Another process holds one, or the system cannot be asked.
   Other,
+  // Someone holds one, but the system does not name its owner; none is
+  // named as another process's.
+  Unnamed,
 };
 
 // Whether kill_process asks the process to end or ends it forcibly.

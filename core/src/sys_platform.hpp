@@ -86,8 +86,11 @@ enum class PortHolder {
   Nobody,
   // Process `pid` holds every such socket.
   Process,
-  // Another process holds one, or the system does not tell who does.
+  // Another process holds one, or the system cannot be asked.
   Other,
+  // Someone holds one, but the system does not name its owner (Wine's TCP
+  // table gives every socket the owner 0); none is named as another's.
+  Unnamed,
 };
 PortHolder listening_holder(std::uint16_t port, std::uint32_t pid);
 

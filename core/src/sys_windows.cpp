@@ -862,6 +862,7 @@ PortHolder listening_holder(std::uint16_t port, std::uint32_t pid) {
   const u_short wanted = htons(port);
   bool seen = false;
   bool other = false;
+  bool unnamed = false;
   auto look = [&](ULONG family) -> bool {
     ULONG size = 0;
     std::vector<unsigned char> table;
@@ -876,7 +877,9 @@ PortHolder listening_holder(std::uint16_t port, std::uint32_t pid) {
     }
     auto note = [&](DWORD owner) {
       seen = true;
-      if (owner != pid) {
+      if (owner == 0) {
+        unnamed = true;
+      } else if (owner != pid) {
         other = true;
       }
     };
@@ -915,7 +918,10 @@ PortHolder listening_holder(std::uint16_t port, std::uint32_t pid) {
   if (!seen) {
     return PortHolder::Nobody;
   }
-  return other ? PortHolder::Other : PortHolder::Process;
+  if (other) {
+    return PortHolder::Other;
+  }
+  return unnamed ? PortHolder::Unnamed : PortHolder::Process;
 }
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }

@@ -206,42 +206,6 @@ class Rig {
   std::thread thread_;
 };
 
-// Whether the system tells which process holds a listening socket. Wine 8
-// does not (its TCP table names pid 0), so a controller that lets only its
-// own child's port through refuses every port under Wine.
-bool system_names_socket_owners() {
-  WSADATA data{};
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 1);
-  int length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const bool named =
-      sys_platform::listening_holder(ntohs(address.sin_port), GetCurrentProcessId()) ==
-      sys_platform::PortHolder::Process;
-  closesocket(listener);
-  return named;
-}
-
-// True when the start ended on the port check because the system could not
-// say that the child holds the port; the sequence cannot go further there.
-bool refused_for_an_unknown_owner(Recorder& recorder) {
-  const auto described = recorder.described();
-  return !described.empty() &&
-         described.back().starts_with("Failed(Another program is using port") &&
-         !system_names_socket_owners();
-}
-
-#define ZD_SKIP_WITHOUT_SOCKET_OWNERS(recorder)                                    \
-  if (refused_for_an_unknown_owner(recorder)) {                                    \
-    GTEST_SKIP() << "this system (Wine) names no owner of a listening socket, so " \
-                    "the controller cannot see that its child holds the port";     \
-  }
-
 bool has_ended(std::uint32_t pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (h == nullptr) {
@@ -258,7 +222,6 @@ TEST(WindowsController, StartsTheBackendAndStopsItAtShutdown) {
   rig.start();
   rig.boot();
   ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-  ZD_SKIP_WITHOUT_SOCKET_OWNERS(rig.recorder());
   // No service check on Windows.
   EXPECT_THAT(rig.recorder().described(),
               ElementsAre("Starting(CheckingBackend)", "Starting(StartingBackend)",
@@ -307,7 +270,6 @@ TEST(WindowsController, ABackendThatDiesIsReportedWithItsCodeAndLog) {
     rig.start();
     rig.boot();
     ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-    ZD_SKIP_WITHOUT_SOCKET_OWNERS(rig.recorder());
     ASSERT_TRUE(rig.recorder().wait_last(
         [](const Phase& p) { return std::holds_alternative<phase::Failed>(p); }));
     EXPECT_THAT(rig.recorder().described(), ::testing::Contains("Ready(" + rig.http_base() + ")"));
@@ -341,7 +303,6 @@ TEST(WindowsController, APidFileOfAnotherProgramIsRemovedAndThatProgramLeftAlone
   EXPECT_FALSE(fs::exists(pidfile_path(rig.paths())) && rig.recorded_pid() == other_pid);
   other->process->kill();
   other->process->wait();
-  ZD_SKIP_WITHOUT_SOCKET_OWNERS(rig.recorder());
   EXPECT_TRUE(std::holds_alternative<phase::Ready>(rig.recorder().phases().back()));
   EXPECT_NE(rig.recorded_pid(), other_pid);
 }
@@ -380,7 +341,6 @@ TEST(WindowsController, TrustsTheCaThroughCertutilWhenTlsIsOn) {
     rig.start();
     rig.boot();
     ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-    ZD_SKIP_WITHOUT_SOCKET_OWNERS(rig.recorder());
     auto described = rig.recorder().described();
     // The check names the thumbprint: 40 upper-case hexadecimal digits.
     const std::string check = "-user -store Root ";

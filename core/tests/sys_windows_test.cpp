@@ -280,10 +280,8 @@ TEST(WindowsRunCommand, ALongCommandIsEndedAtTheLimit) {
 }
 
 // A command that ends while a child of its own keeps the output pipes open
-// (for 20 s) must not hold the caller much past the 1 s limit. Enabled once
-// run_command bounds its wait for the pipes as well as for the process;
-// today the call takes the grandchild's 20 s.
-TEST(WindowsRunCommand, DISABLED_AGrandchildHoldingThePipesDoesNotOutlastTheLimit) {
+// (for 20 s) must not hold the caller much past the 1 s limit.
+TEST(WindowsRunCommand, AGrandchildHoldingThePipesDoesNotOutlastTheLimit) {
   Sys sys = test_sys();
   sys.command_timeout = 1s;
   const auto start = std::chrono::steady_clock::now();
