@@ -27,6 +27,11 @@ struct WindowCore {
   GtkWindow* gtk_window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<WindowEventHook> hooks;
+  // Server certificates (PEM) the TLS hook accepted, with the number of
+  // loads started again for each; main thread only.
+  std::map<std::string, int> accepted_certificates;
+  // Cancelled main-frame loads started again; main thread only.
+  int cancelled_restarts = 0;
 };
 
 struct TrayCore;

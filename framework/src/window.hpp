@@ -27,6 +27,15 @@ using NavigationHook = std::function<bool(const std::string& url)>;
 // links alike); no window is ever opened for it.
 using NewWindowHook = std::function<void(const std::string& url)>;
 
+// Decides a certificate the engine refused for a load of the window's main
+// frame, given the page's URL and the chain the server presented (PEM, the
+// server's own certificate first). Accept makes the window take exactly that
+// certificate for the URL's host and load the URL again; Refuse leaves the
+// load failed, without the engine's error page.
+enum class TlsVerdict { Accept, Refuse };
+using TlsErrorHook =
+    std::function<TlsVerdict(const std::string& url, const std::vector<std::string>& chain_pem)>;
+
 namespace window_event {
 // A close request. Unless a hook calls prevent(), the window is destroyed.
 struct CloseRequested {
@@ -58,6 +67,8 @@ struct WindowOptions {
   NavigationHook on_navigation;
   // Absent: new-window requests are dropped.
   NewWindowHook on_new_window;
+  // Absent: a refused certificate shows the engine's own error page.
+  TlsErrorHook on_tls_error;
 };
 
 namespace detail {

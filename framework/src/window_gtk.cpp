@@ -197,6 +197,108 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
   return nullptr;
 }
 
+// The presented chain as PEM texts, the server's own certificate first.
+std::vector<std::string> chain_pem(GTlsCertificate* certificate) {
+  std::vector<std::string> out;
+  for (GTlsCertificate* c = certificate; c != nullptr && out.size() < 16;
+       c = g_tls_certificate_get_issuer(c)) {
+    gchar* pem = nullptr;
+    g_object_get(c, "certificate-pem", &pem, nullptr);
+    if (pem != nullptr) {
+      out.emplace_back(pem);
+      g_free(pem);
+    }
+  }
+  return out;
+}
+
+// Loads the URL again once the engine has had a moment to take a
+// certificate it was told to accept.
+void reload_later(const std::shared_ptr<WindowCore>& window, std::string uri, guint delay_ms) {
+  struct Reload {
+    std::weak_ptr<WindowCore> window;
+    std::string uri;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        auto* reload = static_cast<Reload*>(data);
+        if (auto w = reload->window.lock(); w && w->view != nullptr) {
+          webkit_web_view_load_uri(w->view, reload->uri.c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Reload{window, std::move(uri)}, [](gpointer data) { delete static_cast<Reload*>(data); });
+}
+
+// Only the main frame's loads fail this way. The engine takes an accepted
+// certificate for the URL's host asynchronously, so the first load after it
+// may fail once more; a certificate that keeps failing gets the engine's own
+// error page instead of endless reloads.
+gboolean on_tls_errors(WebKitWebView* /*view*/, gchar* failing_uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags /*errors*/, gpointer data) {
+  constexpr int kMaxReloads = 3;
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  auto app = window ? window->app.lock() : nullptr;
+  if (!window || !app || !window->options.on_tls_error || failing_uri == nullptr ||
+      certificate == nullptr) {
+    return FALSE;
+  }
+  auto hook = window->options.on_tls_error;
+  const std::vector<std::string> chain = chain_pem(certificate);
+  if (hook(failing_uri, chain) == TlsVerdict::Refuse) {
+    return TRUE;
+  }
+  int& reloads = window->accepted_certificates[chain.empty() ? std::string() : chain.front()];
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  const bool reload = host != nullptr && reloads < kMaxReloads;
+  if (reload) {
+    ++reloads;
+    webkit_web_context_allow_tls_certificate_for_host(app->web_context, certificate, host);
+    reload_later(window, failing_uri, static_cast<guint>(100 * reloads));
+  }
+  if (uri != nullptr) {
+    g_uri_unref(uri);
+  }
+  return reload ? TRUE : FALSE;
+}
+
+// A main-frame load that the engine cancels without starting another one
+// (seen when a load is started while the first page of a new view is still
+// being set up) would leave the engine's bare "Operation was cancelled" page;
+// the load is started again instead, a few times at most.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/, gchar* failing_uri,
+                        GError* error, gpointer data) {
+  constexpr int kMaxRestarts = 3;
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  const bool cancelled =
+      error != nullptr &&
+      (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+  if (!window || !cancelled || failing_uri == nullptr) {
+    return FALSE;
+  }
+  const char* current = webkit_web_view_get_uri(view);
+  if (webkit_web_view_is_loading(view) && current != nullptr &&
+      std::strcmp(current, failing_uri) != 0) {
+    return TRUE;  // another load took its place
+  }
+  if (window->cancelled_restarts >= kMaxRestarts) {
+    return TRUE;
+  }
+  ++window->cancelled_restarts;
+  reload_later(window, failing_uri, static_cast<guint>(100 * window->cancelled_restarts));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  if (window && event == WEBKIT_LOAD_COMMITTED) {
+    window->cancelled_restarts = 0;
+  }
+}
+
 void emit(const std::shared_ptr<WindowCore>& window, const WindowEvent& event) {
   // Hooks may add hooks; run over a copy.
   auto hooks = window->hooks;
@@ -380,6 +482,9 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   connect(view, "decide-policy", on_decide_policy, window);
   connect(view, "create", on_create, window);
   connect(view, "close", on_view_close, window);
+  connect(view, "load-failed-with-tls-errors", on_tls_errors, window);
+  connect(view, "load-failed", on_load_failed, window);
+  connect(view, "load-changed", on_load_changed, window);
   connect(gtk_window, "delete-event", on_delete_event, window);
   connect(gtk_window, "focus-in-event", on_focus_change, window);
   connect(gtk_window, "focus-out-event", on_focus_change, window);
