@@ -32,6 +32,10 @@ struct WindowCore {
   std::map<std::string, int> accepted_certificates;
   // Cancelled main-frame loads started again; main thread only.
   int cancelled_restarts = 0;
+  // The last address the navigation hook let the main frame load, and the
+  // address the application itself is loading; main thread only.
+  std::string main_frame_allowed;
+  std::string application_load;
 };
 
 struct TrayCore;

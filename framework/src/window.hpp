@@ -20,8 +20,9 @@ struct Size {
 inline constexpr const char* kLocalOrigin = "zentrel-app://localhost";
 inline constexpr const char* kLocalScheme = "zentrel-app";
 
-// Decides one navigation of the window's page (sub-frames included, since
-// the engine does not tell them apart): true lets it load the URL.
+// Decides one navigation of the window's main frame: true lets it load the
+// URL. Frames inside the page load by the engine's own rules and never reach
+// it.
 using NavigationHook = std::function<bool(const std::string& url)>;
 // Receives every request for a new window (window.open and target=_blank
 // links alike); no window is ever opened for it.

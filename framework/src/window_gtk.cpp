@@ -153,6 +153,74 @@ const char* requested_uri(WebKitPolicyDecision* decision) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
 
+// Runs the navigation hook for a load of the main frame and remembers what
+// it let through.
+bool main_frame_may_load(WindowCore& window, const std::string& uri) {
+  auto hook = window.options.on_navigation;
+  const bool allowed = !hook || hook(uri);
+  if (allowed) {
+    window.main_frame_allowed = uri;
+  }
+  return allowed;
+}
+
+// The engine does not say which frame a navigation decision is for. The top
+// document, asked in the bridge world, tells whether one of its frames (or
+// theirs, as far as it can see) is loading that address or is a srcdoc frame;
+// such a load follows the engine's own rules and the hook never sees it.
+// Anything else counts as the main frame's and goes to the hook. A main-frame
+// load that got through as a frame's is caught when it starts (on_load_changed).
+constexpr const char* kFrameQuery = R"js((function (u) {
+  'use strict';
+  function look(doc) {
+    var frames = doc.querySelectorAll('iframe, frame');
+    for (var i = 0; i < frames.length; ++i) {
+      var f = frames[i];
+      if ((u === 'about:srcdoc' && f.hasAttribute('srcdoc')) || f.src === u) { return true; }
+      var inner = null;
+      try { inner = f.contentDocument; } catch (e) { inner = null; }
+      if (inner && look(inner)) { return true; }
+    }
+    return false;
+  }
+  return look(document);
+})()js";
+
+struct FrameQuestion {
+  std::weak_ptr<WindowCore> window;
+  WebKitPolicyDecision* decision = nullptr;  // one reference, released when answered
+  std::string uri;
+};
+
+void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FrameQuestion> question(static_cast<FrameQuestion*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool sub_frame =
+      value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value) != FALSE;
+  if (value != nullptr) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  auto window = question->window.lock();
+  if (sub_frame || (window && main_frame_may_load(*window, question->uri))) {
+    webkit_policy_decision_use(question->decision);
+  } else {
+    webkit_policy_decision_ignore(question->decision);
+  }
+  g_object_unref(question->decision);
+}
+
+void ask_frame_of(const std::shared_ptr<WindowCore>& window, WebKitPolicyDecision* decision,
+                  const std::string& uri) {
+  auto* question = new FrameQuestion{window, WEBKIT_POLICY_DECISION(g_object_ref(decision)), uri};
+  const std::string script = std::string(kFrameQuery) + nlohmann::json(uri).dump() + ")";
+  compat::evaluate_in_world(window->view, script.c_str(), kBridgeWorld, on_frame_answer, question);
+}
+
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
@@ -169,19 +237,37 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // WebKitGTK does not tell the UI process which frame navigates (the
-    // target frame name is unset for unnamed sub-frames too), so the hook
-    // decides sub-frame navigations as well.
     const char* uri = requested_uri(decision);
-    auto hook = window->options.on_navigation;
-    if (!hook || uri == nullptr) {
+    if (!window->options.on_navigation || uri == nullptr) {
       return FALSE;
     }
-    if (hook(uri)) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
+    if (window->application_load == uri) {
+      // The application's own load is the main frame's.
+      window->application_load.clear();
+      if (main_frame_may_load(*window, uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
     }
+    ask_frame_of(window, decision, uri);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A load taken for a frame's that turns out to be the main frame's gets
+    // the hook's verdict now, before anything of it is shown.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!window->options.on_navigation || uri == nullptr ||
+        !compat::is_main_frame_main_resource(response) || window->main_frame_allowed == uri) {
+      return FALSE;
+    }
+    if (main_frame_may_load(*window, uri)) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
@@ -294,7 +380,10 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/, gchar* f
 
 void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
   auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
-  if (window && event == WEBKIT_LOAD_COMMITTED) {
+  if (!window) {
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
     window->cancelled_restarts = 0;
   }
 }
@@ -497,7 +586,8 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   while (!page.empty() && page.front() == '/') {
     page.erase(page.begin());
   }
-  webkit_web_view_load_uri(view, (std::string(kLocalOrigin) + "/" + page).c_str());
+  window->application_load = std::string(kLocalOrigin) + "/" + page;
+  webkit_web_view_load_uri(view, window->application_load.c_str());
   gtk_widget_show_all(gtk_window);
   Window handle(window);
   AppHandle app_handle(app);
@@ -569,7 +659,10 @@ base::Result<void> Window::navigate(const std::string& url) const {
   if (g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) == FALSE) {
     return base::make_error(fmt::format("not a valid URL: {}", url), base::ErrorKind::InvalidData);
   }
-  return change(core_, [url](WindowCore& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+  return change(core_, [url](WindowCore& w) {
+    w.application_load = url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+  });
 }
 
 base::Result<std::string> Window::url() const {

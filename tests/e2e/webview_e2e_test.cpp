@@ -273,5 +273,47 @@ TEST_F(WebViewE2e, ACertificateFromAnotherCaIsRefusedOnTheStatusPage) {
   EXPECT_EQ(log.find(kToken), std::string::npos);
 }
 
+// Frames in the backend UI follow the engine's own rules: a cross-origin
+// frame loads in place and a srcdoc frame shows its content; neither goes to
+// the system browser, and a link of the main frame still does.
+TEST_F(WebViewE2e, EmbeddedFramesLoadInPlace) {
+  OtherLocalServer other;
+  Shell shell(Options{});
+  const std::string embed = "http://127.0.0.1:" + std::to_string(other.port()) + "/embed";
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(backend_page_loaded(s));
+    ASSERT_TRUE(s.wait_for_kind("ready"));
+    s.fire("(()=>{const a=document.createElement('iframe');a.src='" + embed +
+           "';document.body.appendChild(a);const b=document.createElement('iframe');"
+           "b.id='sd';b.srcdoc='<p>srcdoc content</p>';document.body.appendChild(b);})();");
+    EXPECT_TRUE(eventually([&] { return other.connections() > 0; }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto text = s.eval(
+              "(()=>{const d=document.getElementById('sd');"
+              "return d&&d.contentDocument?d.contentDocument.body.textContent:'';})()");
+          return text["v"] == "srcdoc content";
+        },
+        20s));
+    // A link of the main frame to the same address still leaves the window.
+    s.fire("location.href='" + embed + "?main';");
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : s.opener_lines()) {
+        if (line == "url " + embed + "?main") {
+          return true;
+        }
+      }
+      return false;
+    }));
+    auto here = s.eval("location.href");
+    EXPECT_EQ(here["v"], std::string(kBackendRoot) + "?token=" + kToken) << here.dump();
+  });
+  EXPECT_EQ(code, 0);
+  for (const auto& line : shell.opener_lines()) {
+    EXPECT_NE(line, "url " + embed) << line;
+    EXPECT_EQ(line.find("srcdoc"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace zentrel_desktop::e2e
