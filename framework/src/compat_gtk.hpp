@@ -21,6 +21,19 @@ inline void evaluate_script(WebKitWebView* view, const char* script) {
                                       nullptr);
 }
 
+// Runs a script in the main frame's document in the named script world and
+// hands its result to the callback (webkit_web_view_evaluate_javascript_finish).
+inline void evaluate_in_world(WebKitWebView* view, const char* script, const char* world,
+                              GAsyncReadyCallback callback, gpointer data) {
+  webkit_web_view_evaluate_javascript(view, script, -1, world, nullptr, nullptr, callback, data);
+}
+
+// Whether a response decision is for the main frame's own document
+// (WebKitGTK 2.40 and later; older ones cannot tell).
+inline bool is_main_frame_main_resource(WebKitResponsePolicyDecision* decision) {
+  return webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE;
+}
+
 // The web process sandbox must be set before the first web process starts,
 // that is right after the context exists.
 inline WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {

@@ -28,6 +28,15 @@ struct WindowCore {
   GtkWindow* gtk_window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<WindowEventHook> hooks;
+  // Server certificates (PEM) the TLS hook accepted, with the number of
+  // loads started again for each; main thread only.
+  std::map<std::string, int> accepted_certificates;
+  // Cancelled main-frame loads started again; main thread only.
+  int cancelled_restarts = 0;
+  // The last address the navigation hook let the main frame load, and the
+  // address the application itself is loading; main thread only.
+  std::string main_frame_allowed;
+  std::string application_load;
 };
 
 struct TrayCore;

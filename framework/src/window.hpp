@@ -20,12 +20,22 @@ struct Size {
 inline constexpr const char* kLocalOrigin = "zentrel-app://localhost";
 inline constexpr const char* kLocalScheme = "zentrel-app";
 
-// Decides one navigation of the window's page (sub-frames included, since
-// the engine does not tell them apart): true lets it load the URL.
+// Decides one navigation of the window's main frame: true lets it load the
+// URL. Frames inside the page load by the engine's own rules and never reach
+// it.
 using NavigationHook = std::function<bool(const std::string& url)>;
 // Receives every request for a new window (window.open and target=_blank
 // links alike); no window is ever opened for it.
 using NewWindowHook = std::function<void(const std::string& url)>;
+
+// Decides a certificate the engine refused for a load of the window's main
+// frame, given the page's URL and the chain the server presented (PEM, the
+// server's own certificate first). Accept makes the window take exactly that
+// certificate for the URL's host and load the URL again; Refuse leaves the
+// load failed, without the engine's error page.
+enum class TlsVerdict { Accept, Refuse };
+using TlsErrorHook =
+    std::function<TlsVerdict(const std::string& url, const std::vector<std::string>& chain_pem)>;
 
 namespace window_event {
 // A close request. Unless a hook calls prevent(), the window is destroyed.
@@ -58,6 +68,8 @@ struct WindowOptions {
   NavigationHook on_navigation;
   // Absent: new-window requests are dropped.
   NewWindowHook on_new_window;
+  // Absent: a refused certificate shows the engine's own error page.
+  TlsErrorHook on_tls_error;
 };
 
 namespace detail {

@@ -153,6 +153,74 @@ const char* requested_uri(WebKitPolicyDecision* decision) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
 
+// Runs the navigation hook for a load of the main frame and remembers what
+// it let through.
+bool main_frame_may_load(WindowCore& window, const std::string& uri) {
+  auto hook = window.options.on_navigation;
+  const bool allowed = !hook || hook(uri);
+  if (allowed) {
+    window.main_frame_allowed = uri;
+  }
+  return allowed;
+}
+
+// The engine does not say which frame a navigation decision is for. The top
+// document, asked in the bridge world, tells whether one of its frames (or
+// theirs, as far as it can see) is loading that address or is a srcdoc frame;
+// such a load follows the engine's own rules and the hook never sees it.
+// Anything else counts as the main frame's and goes to the hook. A main-frame
+// load that got through as a frame's is caught when it starts (on_load_changed).
+constexpr const char* kFrameQuery = R"js((function (u) {
+  'use strict';
+  function look(doc) {
+    var frames = doc.querySelectorAll('iframe, frame');
+    for (var i = 0; i < frames.length; ++i) {
+      var f = frames[i];
+      if ((u === 'about:srcdoc' && f.hasAttribute('srcdoc')) || f.src === u) { return true; }
+      var inner = null;
+      try { inner = f.contentDocument; } catch (e) { inner = null; }
+      if (inner && look(inner)) { return true; }
+    }
+    return false;
+  }
+  return look(document);
+})()js";
+
+struct FrameQuestion {
+  std::weak_ptr<WindowCore> window;
+  WebKitPolicyDecision* decision = nullptr;  // one reference, released when answered
+  std::string uri;
+};
+
+void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FrameQuestion> question(static_cast<FrameQuestion*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool sub_frame =
+      value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value) != FALSE;
+  if (value != nullptr) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  auto window = question->window.lock();
+  if (sub_frame || (window && main_frame_may_load(*window, question->uri))) {
+    webkit_policy_decision_use(question->decision);
+  } else {
+    webkit_policy_decision_ignore(question->decision);
+  }
+  g_object_unref(question->decision);
+}
+
+void ask_frame_of(const std::shared_ptr<WindowCore>& window, WebKitPolicyDecision* decision,
+                  const std::string& uri) {
+  auto* question = new FrameQuestion{window, WEBKIT_POLICY_DECISION(g_object_ref(decision)), uri};
+  const std::string script = std::string(kFrameQuery) + nlohmann::json(uri).dump() + ")";
+  compat::evaluate_in_world(window->view, script.c_str(), kBridgeWorld, on_frame_answer, question);
+}
+
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
@@ -169,19 +237,37 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // WebKitGTK does not tell the UI process which frame navigates (the
-    // target frame name is unset for unnamed sub-frames too), so the hook
-    // decides sub-frame navigations as well.
     const char* uri = requested_uri(decision);
-    auto hook = window->options.on_navigation;
-    if (!hook || uri == nullptr) {
+    if (!window->options.on_navigation || uri == nullptr) {
       return FALSE;
     }
-    if (hook(uri)) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
+    if (window->application_load == uri) {
+      // The application's own load is the main frame's.
+      window->application_load.clear();
+      if (main_frame_may_load(*window, uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
     }
+    ask_frame_of(window, decision, uri);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A load taken for a frame's that turns out to be the main frame's gets
+    // the hook's verdict now, before anything of it is shown.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!window->options.on_navigation || uri == nullptr ||
+        !compat::is_main_frame_main_resource(response) || window->main_frame_allowed == uri) {
+      return FALSE;
+    }
+    if (main_frame_may_load(*window, uri)) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
@@ -195,6 +281,111 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
     hook(uri);
   }
   return nullptr;
+}
+
+// The presented chain as PEM texts, the server's own certificate first.
+std::vector<std::string> chain_pem(GTlsCertificate* certificate) {
+  std::vector<std::string> out;
+  for (GTlsCertificate* c = certificate; c != nullptr && out.size() < 16;
+       c = g_tls_certificate_get_issuer(c)) {
+    gchar* pem = nullptr;
+    g_object_get(c, "certificate-pem", &pem, nullptr);
+    if (pem != nullptr) {
+      out.emplace_back(pem);
+      g_free(pem);
+    }
+  }
+  return out;
+}
+
+// Loads the URL again once the engine has had a moment to take a
+// certificate it was told to accept.
+void reload_later(const std::shared_ptr<WindowCore>& window, std::string uri, guint delay_ms) {
+  struct Reload {
+    std::weak_ptr<WindowCore> window;
+    std::string uri;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        auto* reload = static_cast<Reload*>(data);
+        if (auto w = reload->window.lock(); w && w->view != nullptr) {
+          webkit_web_view_load_uri(w->view, reload->uri.c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Reload{window, std::move(uri)}, [](gpointer data) { delete static_cast<Reload*>(data); });
+}
+
+// Only the main frame's loads fail this way. The engine takes an accepted
+// certificate for the URL's host asynchronously, so the first load after it
+// may fail once more; a certificate that keeps failing gets the engine's own
+// error page instead of endless reloads.
+gboolean on_tls_errors(WebKitWebView* /*view*/, gchar* failing_uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags /*errors*/, gpointer data) {
+  constexpr int kMaxReloads = 3;
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  auto app = window ? window->app.lock() : nullptr;
+  if (!window || !app || !window->options.on_tls_error || failing_uri == nullptr ||
+      certificate == nullptr) {
+    return FALSE;
+  }
+  auto hook = window->options.on_tls_error;
+  const std::vector<std::string> chain = chain_pem(certificate);
+  if (hook(failing_uri, chain) == TlsVerdict::Refuse) {
+    return TRUE;
+  }
+  int& reloads = window->accepted_certificates[chain.empty() ? std::string() : chain.front()];
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  const bool reload = host != nullptr && reloads < kMaxReloads;
+  if (reload) {
+    ++reloads;
+    webkit_web_context_allow_tls_certificate_for_host(app->web_context, certificate, host);
+    reload_later(window, failing_uri, static_cast<guint>(100 * reloads));
+  }
+  if (uri != nullptr) {
+    g_uri_unref(uri);
+  }
+  return reload ? TRUE : FALSE;
+}
+
+// A main-frame load that the engine cancels without starting another one
+// (seen when a load is started while the first page of a new view is still
+// being set up) would leave the engine's bare "Operation was cancelled" page;
+// the load is started again instead, a few times at most.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/, gchar* failing_uri,
+                        GError* error, gpointer data) {
+  constexpr int kMaxRestarts = 3;
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  const bool cancelled =
+      error != nullptr &&
+      (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+  if (!window || !cancelled || failing_uri == nullptr) {
+    return FALSE;
+  }
+  const char* current = webkit_web_view_get_uri(view);
+  if (webkit_web_view_is_loading(view) && current != nullptr &&
+      std::strcmp(current, failing_uri) != 0) {
+    return TRUE;  // another load took its place
+  }
+  if (window->cancelled_restarts >= kMaxRestarts) {
+    return TRUE;
+  }
+  ++window->cancelled_restarts;
+  reload_later(window, failing_uri, static_cast<guint>(100 * window->cancelled_restarts));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  if (!window) {
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    window->cancelled_restarts = 0;
+  }
 }
 
 void emit(const std::shared_ptr<WindowCore>& window, const WindowEvent& event) {
@@ -384,6 +575,9 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   connect(view, "decide-policy", on_decide_policy, window);
   connect(view, "create", on_create, window);
   connect(view, "close", on_view_close, window);
+  connect(view, "load-failed-with-tls-errors", on_tls_errors, window);
+  connect(view, "load-failed", on_load_failed, window);
+  connect(view, "load-changed", on_load_changed, window);
   connect(gtk_window, "delete-event", on_delete_event, window);
   connect(gtk_window, "focus-in-event", on_focus_change, window);
   connect(gtk_window, "focus-out-event", on_focus_change, window);
@@ -396,7 +590,8 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   while (!page.empty() && page.front() == '/') {
     page.erase(page.begin());
   }
-  webkit_web_view_load_uri(view, (std::string(kLocalOrigin) + "/" + page).c_str());
+  window->application_load = std::string(kLocalOrigin) + "/" + page;
+  webkit_web_view_load_uri(view, window->application_load.c_str());
   gtk_widget_show_all(gtk_window);
   Window handle(window);
   AppHandle app_handle(app);
@@ -468,7 +663,10 @@ base::Result<void> Window::navigate(const std::string& url) const {
   if (g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) == FALSE) {
     return base::make_error(fmt::format("not a valid URL: {}", url), base::ErrorKind::InvalidData);
   }
-  return change(core_, [url](WindowCore& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+  return change(core_, [url](WindowCore& w) {
+    w.application_load = url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+  });
 }
 
 base::Result<std::string> Window::url() const {

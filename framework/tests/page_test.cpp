@@ -331,10 +331,10 @@ if (location.pathname === '/index.html') {
     EXPECT_EQ(window->url().value(), "zentrel-app://localhost/second.html");
   });
   std::scoped_lock lock(mutex);
-  EXPECT_EQ(navigations,
-            (std::vector<std::string>{
-                "zentrel-app://localhost/index.html", "zentrel-app://localhost/frame.html",
-                "https://denied.example/", "zentrel-app://localhost/second.html"}));
+  // The frame's load is the engine's business, not the hook's.
+  EXPECT_EQ(navigations, (std::vector<std::string>{"zentrel-app://localhost/index.html",
+                                                   "https://denied.example/",
+                                                   "zentrel-app://localhost/second.html"}));
   EXPECT_EQ(new_windows, (std::vector<std::string>{"https://popup.example/",
                                                    "zentrel-app://localhost/blank.html"}));
 }

@@ -1,13 +1,18 @@
 #include "window.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <variant>
 
 #include "base/overloaded.hpp"
+#include "core/src/files.hpp"
 #include "core/src/status_text.hpp"
 #include "core/src/web_target.hpp"
 #include "framework/src/dialogs.hpp"
 #include "framework/src/log.hpp"
 #include "framework/src/opener.hpp"
+#include "framework/src/tls_chain.hpp"
 #include "startup.hpp"
 #include "tray.hpp"
 
@@ -55,6 +60,10 @@ base::Result<void> create_main_window(const framework::AppHandle& app,
       .init_scripts = {kShellInitScript},
       .on_navigation = [app, nav](const std::string& url) { return on_navigation(app, *nav, url); },
       .on_new_window = [app, nav](const std::string& url) { on_new_window(app, *nav, url); },
+      .on_tls_error =
+          [app, nav](const std::string& url, const std::vector<std::string>& chain) {
+            return on_tls_error(app, *nav, url, chain);
+          },
   };
   auto window = app.create_window(std::move(options));
   if (!window) {
@@ -107,6 +116,93 @@ void on_new_window(const framework::AppHandle& app, NavCell& nav, const std::str
     }
     return 0;
   });
+}
+
+base::Result<void> check_backend_certificate(const std::string& url,
+                                             const std::optional<std::string>& base,
+                                             const std::vector<std::string>& chain_pem,
+                                             const std::optional<std::string>& ca_pem) {
+  auto parsed = base::Url::parse(url);
+  auto backend = base ? base::Url::parse(*base) : std::nullopt;
+  if (!parsed || !backend || backend->scheme() != "https" || parsed->scheme() != "https" ||
+      classify(url, base) != core::UrlClass::InApp) {
+    return base::make_error("the page is not the backend's own https address",
+                            base::ErrorKind::PermissionDenied);
+  }
+  if (!ca_pem) {
+    return base::make_error("the CA certificate cannot be read", base::ErrorKind::NotFound);
+  }
+  std::string host = backend->hostname();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return framework::verify_server_chain(chain_pem, *ca_pem, host);
+}
+
+namespace {
+
+// The CA file as the notification feed reads it; a CA file is small.
+std::optional<std::string> read_ca_pem(std::string& where) {
+  constexpr std::uintmax_t kMaxCaFile = 4U << 20U;
+  auto path = core::ca_cert_path();
+  if (!path) {
+    return std::nullopt;
+  }
+  where = path->string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec) ||
+      std::filesystem::file_size(*path, ec) > kMaxCaFile || ec) {
+    return std::nullopt;
+  }
+  std::ifstream file(*path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (!file) {
+    return std::nullopt;
+  }
+  return bytes.str();
+}
+
+// The backend answered with a certificate the window may not take: the
+// status page says so and offers what the failure offers.
+void show_certificate_failure(const framework::AppHandle& app, const std::string& detail) {
+  if (auto flag = managed<ShutdownFlag>(app); flag && *flag && (*flag)->load()) {
+    return;
+  }
+  if (auto ui = managed<SharedUiState>(app); ui && *ui) {
+    (*ui)->snapshot.set(core::status_view(
+        core::phase::Failed{core::fail::CertificateNotTrusted{.detail = detail}}));
+  }
+  if (auto window = app.window(kMainWindowLabel)) {
+    (void)window->navigate(local_page_root().href());
+  }
+}
+
+}  // namespace
+
+framework::TlsVerdict on_tls_error(const framework::AppHandle& app, NavCell& nav,
+                                   const std::string& url,
+                                   const std::vector<std::string>& chain_pem) {
+  std::optional<std::string> base;
+  nav.read([&](const std::optional<std::string>& value) {
+    base = value;
+    return 0;
+  });
+  std::string ca_path;
+  const auto ca_pem = read_ca_pem(ca_path);
+  auto checked = check_backend_certificate(url, base, chain_pem, ca_pem);
+  if (checked) {
+    return framework::TlsVerdict::Accept;
+  }
+  // The page's address carries the token; name only its origin.
+  auto parsed = base::Url::parse(url);
+  const std::string origin = parsed ? parsed->origin() : std::string("the page");
+  const std::string detail =
+      fmt::format("The certificate of {} was refused: {} (CA file {}).", origin,
+                  checked.error().text, ca_path.empty() ? "unknown" : ca_path);
+  framework::log_at(LogLevel::Warn, kTarget, "certificate refused: {}", detail);
+  show_certificate_failure(app, detail);
+  return framework::TlsVerdict::Refuse;
 }
 
 void on_main_window_event(const framework::AppHandle& app, const framework::Window& window,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "bridge.hpp"
@@ -22,6 +24,21 @@ base::Result<void> create_main_window(const framework::AppHandle& app,
 bool on_navigation(const framework::AppHandle& app, NavCell& nav, const std::string& url);
 // A page asked for a new window: never opens one.
 void on_new_window(const framework::AppHandle& app, NavCell& nav, const std::string& url);
+
+// Whether the main window may take a certificate the engine refused: only
+// for the backend's own https origin while it is ready (`base`), and only
+// when the presented chain leads to the backend's CA (`ca_pem`) and names
+// the backend's host. Nothing when it may; otherwise why not.
+base::Result<void> check_backend_certificate(const std::string& url,
+                                             const std::optional<std::string>& base,
+                                             const std::vector<std::string>& chain_pem,
+                                             const std::optional<std::string>& ca_pem);
+// The engine refused a certificate for the main window's page: takes it when
+// check_backend_certificate allows, otherwise shows the status page with the
+// certificate failure.
+framework::TlsVerdict on_tls_error(const framework::AppHandle& app, NavCell& nav,
+                                   const std::string& url,
+                                   const std::vector<std::string>& chain_pem);
 
 void on_main_window_event(const framework::AppHandle& app, const framework::Window& window,
                           const framework::WindowEvent& event);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/status_text.hpp"
 #include "shell_harness.hpp"
 
 namespace zentrel_desktop::e2e {
@@ -200,6 +201,118 @@ TEST_F(WebViewE2e, ALinkToAnotherLocalServerIsNoLocalPage) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(other.connections(), 0);
+}
+
+std::string tls_config(const std::string& test_keys = "") {
+  std::string yaml = std::string("general:\n  web:\n    bind: 127.0.0.1:7823\n    tls: true\n") +
+                     "    token: " + kToken + "\n";
+  if (!test_keys.empty()) {
+    yaml += "test:\n" + test_keys;
+  }
+  return yaml;
+}
+
+// With TLS on, the window shows the backend UI over https: it takes the
+// backend's certificate because it leads to the backend's own CA file, and
+// the page keeps its grants.
+TEST_F(WebViewE2e, TheBackendUiShowsOverHttpsWithItsOwnCa) {
+  Shell shell(Options{.config = tls_config()});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_kind("ready"));
+    ASSERT_TRUE(s.wait_for_url_prefix("https://127.0.0.1:7823/"))
+        << s.url() << "\n"
+        << read_file(s.log_dir() / "desktop.log");
+    ASSERT_TRUE(eventually([&] {
+      auto loaded = s.eval("document.getElementById('shell') !== null && location.protocol");
+      return loaded["ok"] == true && loaded["v"] == "https:";
+    }));
+    EXPECT_EQ(s.eval("window.zentrelDesktop.core.invoke('update_status')")["ok"], true);
+    EXPECT_EQ(s.eval("window.zentrelDesktop.core.invoke('status')")["e"],
+              "Command status not allowed by ACL");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A certificate that does not lead to the CA file is refused: the window
+// shows the status page with the certificate failure and its buttons, never
+// the engine's error page.
+TEST_F(WebViewE2e, ACertificateFromAnotherCaIsRefusedOnTheStatusPage) {
+  // The backend makes a CA of its own in memory and leaves this file alone.
+  Shell shell(Options{.config = tls_config("  write_ca: false\n")});
+  const fs::path tls = shell.home() / "cache" / "zentrel" / "tls";
+  fs::create_directories(tls);
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=Another -addext basicConstraints=critical,CA:TRUE -keyout '" +
+      (shell.home() / "other-key.pem").string() + "' -out '" + (tls / "ca-cert.pem").string() +
+      "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto expected = zentrel_desktop_core::status_view(
+      zentrel_desktop_core::phase::Failed{zentrel_desktop_core::fail::CertificateNotTrusted{}});
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(s.wait_for_kind("failed"))
+        << s.url() << "\n"
+        << read_file(s.log_dir() / "desktop.log") << "\n"
+        << read_file(s.log_dir() / "zentrel-session.log") << "\n"
+        << s.eval("document.documentElement.outerHTML.slice(0, 400)", 3s).dump();
+    ASSERT_TRUE(s.wait_for_url_prefix(kLocalRoot));
+    auto rendered = s.eval(
+        "new Promise(r=>setTimeout(()=>r([document.getElementById('title').textContent,"
+        "document.getElementById('detail').textContent,"
+        "Array.from(document.querySelectorAll('#actions button')).map(b=>b.textContent)]),700))");
+    ASSERT_TRUE(rendered["ok"].get<bool>()) << rendered.dump();
+    EXPECT_EQ(rendered["v"][0], expected.title);
+    const std::string detail = rendered["v"][1].get<std::string>();
+    EXPECT_NE(detail.find("https://127.0.0.1:7823"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(kToken), std::string::npos) << detail;
+    EXPECT_EQ(rendered["v"][2], (nlohmann::json{"Retry", "Quit"}));
+  });
+  EXPECT_EQ(code, 0);
+  const std::string log = read_file(shell.log_dir() / "desktop.log");
+  EXPECT_NE(log.find("certificate refused"), std::string::npos);
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+}
+
+// Frames in the backend UI follow the engine's own rules: a cross-origin
+// frame loads in place and a srcdoc frame shows its content; neither goes to
+// the system browser, and a link of the main frame still does.
+TEST_F(WebViewE2e, EmbeddedFramesLoadInPlace) {
+  OtherLocalServer other;
+  Shell shell(Options{});
+  const std::string embed = "http://127.0.0.1:" + std::to_string(other.port()) + "/embed";
+  const int code = shell.run([&](Shell& s) {
+    ASSERT_TRUE(backend_page_loaded(s));
+    ASSERT_TRUE(s.wait_for_kind("ready"));
+    s.fire("(()=>{const a=document.createElement('iframe');a.src='" + embed +
+           "';document.body.appendChild(a);const b=document.createElement('iframe');"
+           "b.id='sd';b.srcdoc='<p>srcdoc content</p>';document.body.appendChild(b);})();");
+    EXPECT_TRUE(eventually([&] { return other.connections() > 0; }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto text = s.eval(
+              "(()=>{const d=document.getElementById('sd');"
+              "return d&&d.contentDocument?d.contentDocument.body.textContent:'';})()");
+          return text["v"] == "srcdoc content";
+        },
+        20s));
+    // A link of the main frame to the same address still leaves the window.
+    s.fire("location.href='" + embed + "?main';");
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : s.opener_lines()) {
+        if (line == "url " + embed + "?main") {
+          return true;
+        }
+      }
+      return false;
+    }));
+    auto here = s.eval("location.href");
+    EXPECT_EQ(here["v"], std::string(kBackendRoot) + "?token=" + kToken) << here.dump();
+  });
+  EXPECT_EQ(code, 0);
+  for (const auto& line : shell.opener_lines()) {
+    EXPECT_NE(line, "url " + embed) << line;
+    EXPECT_EQ(line.find("srcdoc"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
