@@ -232,8 +232,9 @@ class Bench:
     def start_bare(self, url, stay=True, log=None):
         start = time.monotonic_ns()
         args = [self.bare, f"--acceleration={self.acceleration}"] + (["--stay"] if stay else [])
-        proc = subprocess.Popen(args + [url], env=self.home.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.home.root, "bare.log"), "w") as err:
+            proc = subprocess.Popen(args + [url], env=self.home.env, stdout=subprocess.DEVNULL,
+                                    stderr=err)
         if log is None:
             return proc, None
         at = wait_for(lambda: loaded_at(log), limit=60.0)
@@ -330,7 +331,12 @@ def main():
         for _ in range(3 if args.full else 1):
             for name, status_page in (("ui", False), ("status", True)):
                 figures = bench.idle_pair(status_page, settle, window)
-                for who, f in (figures or {}).items():
+                if figures is None or min(f[0] for f in figures.values()) == 0:
+                    last = read(os.path.join(bench.home.root, "bare.log")).strip().splitlines()
+                    note(f"idle on {name}: a program was not running at the end; left out"
+                         f" (the bare program's last words: {last[-1] if last else 'none'})")
+                    continue
+                for who, f in figures.items():
                     idle.setdefault((who, name), []).append(f)
     finally:
         bench.home.remove()
