@@ -867,7 +867,8 @@ PortHolder listening_holder(std::uint16_t port, std::uint32_t pid) {
     ULONG size = 0;
     std::vector<unsigned char> table;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    // The table may grow between the call that sizes it and the one that fills it.
+    for (int attempt = 0; attempt < 16 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
       table.resize(size);
       rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
                                TCP_TABLE_OWNER_PID_LISTENER, 0);

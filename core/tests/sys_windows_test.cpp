@@ -400,12 +400,12 @@ TEST(WindowsListeningHolder, TellsWhoHoldsThePort) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
-  // Wine 8 names no owner (pid 0) for any socket, which counts as someone
-  // else's: only Windows can confirm that the socket is ours.
+  // Wine 8 names no owner (pid 0) for any socket: only Windows can confirm
+  // that the socket is ours, or that it is another process's.
   EXPECT_EQ(sys_platform::listening_holder(port, GetCurrentProcessId()),
-            under_wine() ? sys_platform::PortHolder::Other : sys_platform::PortHolder::Process);
+            under_wine() ? sys_platform::PortHolder::Unnamed : sys_platform::PortHolder::Process);
   EXPECT_EQ(sys_platform::listening_holder(port, GetCurrentProcessId() + 4),
-            sys_platform::PortHolder::Other);
+            under_wine() ? sys_platform::PortHolder::Unnamed : sys_platform::PortHolder::Other);
   closesocket(listener);
 }
 
