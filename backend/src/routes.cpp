@@ -16,8 +16,8 @@
 namespace zentrel_backend {
 namespace {
 
-// A stream writes a comment at least this often, well inside the 15 s the
-// feed's readers count on.
+// A stream writes a comment at least this often, well inside the desktop
+// feed client's 45 s read limit.
 constexpr std::chrono::milliseconds kKeepAlive{10000};
 
 // Added to the UI page under test.log_load_clock: tells the server when the
