@@ -264,6 +264,13 @@ class Shell {
       return -1;
     }
     ui_ = std::make_shared<UiState>();
+    {
+      // A test may run the application more than once over one home.
+      std::lock_guard lock(exit_mutex_);
+      exit_event_ = false;
+      exited_by_itself_ = false;
+      harness_asked_exit_ = false;
+    }
     route_core_log();
     auto [tx, rx] = base::make_channel<nlohmann::json>();
     reports_rx_.emplace(std::move(rx));
