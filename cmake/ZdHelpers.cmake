@@ -22,6 +22,9 @@ endfunction()
 # folder testdata beside them (ZD_TESTDATA_DIR). Files ending in
 # _windows_test.cpp are built only for Windows; on Windows, the tests named in
 # the list zd_posix_only_tests (file names without extension) are left out.
+# The tests named in zd_serial_tests run with no other test beside them: they
+# read their window back from the shared virtual screen, where another test's
+# window could cover it.
 function(zd_add_gtests dir label)
   if(NOT ZD_BUILD_TESTS)
     return()
@@ -46,7 +49,12 @@ function(zd_add_gtests dir label)
       ZD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZD_BINARY_DIR="${PROJECT_BINARY_DIR}"
       ZD_TESTDATA_DIR="${dir}/testdata")
-    gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    set(serial FALSE)
+    if(name IN_LIST zd_serial_tests)
+      set(serial TRUE)
+    endif()
+    gtest_discover_tests(${target} PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
+                         DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
 
