@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every C++ source follows .clang-format, and runs clang-tidy over
-# every source of this platform with the default build's compile_commands.json.
+# every source of this platform (Windows-only files and their tests left out)
+# with the default build's compile_commands.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ if [ ! -f "$db" ]; then
 fi
 mapfile -t tidy < <(git ls-files 'base/*.cpp' 'core/src/*.cpp' 'backend/*.cpp' 'tools/*.cpp' \
   'framework/src/*.cpp' 'shell/src/*.cpp' \
-  | grep -v '_windows\.cpp$' || true)
+  | grep -v -E '_windows(_test)?\.cpp$' || true)
 if ((${#tidy[@]})); then
   log=build/default/clang-tidy.log
   status=0
