@@ -221,16 +221,17 @@ def port_7823_taken():
         return s.connect_ex(("127.0.0.1", 7823)) == 0
 
 
-def main():
-    app, name = sys.argv[1], sys.argv[2]
+def run_scenario(scenarios, app, name, needs_port=True):
+    """Runs scenario_<name> of `scenarios` (a module's globals) in a fresh
+    home and prints what the program wrote when it fails."""
     # The stand-in backend shares its port with any other listener, so a
     # backend of another test run on this machine would answer for ours.
-    if not eventually(lambda: not port_7823_taken(), 120):
+    if needs_port and not eventually(lambda: not port_7823_taken(), 120):
         print("FAILED: port 7823 is held by a process outside this test")
         return 1
     home = Home(app)
     try:
-        globals()["scenario_" + name](home)
+        scenarios["scenario_" + name](home)
     except AssertionError as e:
         print("FAILED:", e)
         for out in ("first", "second"):
@@ -241,6 +242,10 @@ def main():
         home.cleanup()
     print("passed")
     return 0
+
+
+def main():
+    return run_scenario(globals(), sys.argv[1], sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from process_e2e import TOKEN, Home, alive, check, eventually, port_7823_taken, wait_exit  # noqa: E402
+from process_e2e import TOKEN, alive, check, eventually, run_scenario, wait_exit  # noqa: E402
 
 
 def files_under(top):
@@ -154,22 +154,8 @@ def scenario_lock_guards_data_folder(home):
 
 def main():
     app, name = sys.argv[1], sys.argv[2]
-    if name != "unwritable_data_folder" and not eventually(lambda: not port_7823_taken(), 120):
-        print("FAILED: port 7823 is held by a process outside this test")
-        return 1
-    home = Home(app)
-    try:
-        globals()["scenario_" + name](home)
-    except AssertionError as e:
-        print("FAILED:", e)
-        for out in ("first", "second"):
-            if os.path.exists(os.path.join(home.dir, out + ".out")):
-                print(f"--- {out} ---\n" + home.output(out)[-3000:])
-        return 1
-    finally:
-        home.cleanup()
-    print("passed")
-    return 0
+    # A start that cannot create its folders never reaches the backend.
+    return run_scenario(globals(), app, name, needs_port=name != "unwritable_data_folder")
 
 
 if __name__ == "__main__":
