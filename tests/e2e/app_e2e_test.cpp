@@ -73,6 +73,23 @@ bool post_finished_task(const std::string& convo, const std::string& title) {
   return std::system(command.c_str()) == 0;
 }
 
+// The feed carries only events posted after it connected, and events posted
+// while it reconnects are lost: posts finished tasks titled `prefix`-N until
+// the daemon shows one. The title shown; empty when none was, or a post failed.
+std::string post_until_shown(const NotifyMonitor& monitor, const std::string& convo,
+                             const std::string& prefix) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::string title = prefix + "-" + std::to_string(attempt);
+    if (!post_finished_task(convo, title)) {
+      return {};
+    }
+    if (eventually([&] { return monitor.saw(title); }, 3s)) {
+      return title;
+    }
+  }
+  return {};
+}
+
 TEST_F(AppE2e, FirstStartShowsTheStatusPageThenTheBackendUi) {
   Shell shell(Options{.config = config_yaml(kToken, "  startup_delay_ms: 6000\n")});
   std::uint32_t backend = 0;
@@ -356,16 +373,8 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
       return visible && !*visible;
     }));
     EXPECT_TRUE(s.app().tray_by_id("zentrel-tray").has_value());
-    // The feed carries only events posted after it connected: post until one shows.
     const std::string convo = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    std::string shown_title;
-    for (int attempt = 0; attempt < 10 && shown_title.empty(); ++attempt) {
-      const std::string title = "hidden-" + std::to_string(attempt);
-      ASSERT_TRUE(post_finished_task(convo, title));
-      if (eventually([&] { return monitor.saw(title); }, 3s)) {
-        shown_title = title;
-      }
-    }
+    const std::string shown_title = post_until_shown(monitor, convo, "hidden");
     ASSERT_FALSE(shown_title.empty()) << "no notification shown";
     // A click shows the window and opens the conversation in the page.
     ASSERT_TRUE(eventually([] { return std::system("dunstctl action 0 2>/dev/null") == 0; }, 10s));
@@ -396,14 +405,8 @@ TEST_F(AppE2e, FinishedTaskNotifiesOnlyWhenTheWindowIsNotInFront) {
       auto visible = s.window()->is_visible();
       return visible && !*visible;
     }));
-    // Events posted while the feed reconnects are lost: post until one shows.
-    bool shown_again = false;
-    for (int attempt = 0; attempt < 10 && !shown_again; ++attempt) {
-      const std::string title = "hidden-again-" + std::to_string(attempt);
-      ASSERT_TRUE(post_finished_task("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", title));
-      shown_again = eventually([&] { return monitor.saw(title); }, 3s);
-    }
-    ASSERT_TRUE(shown_again);
+    ASSERT_FALSE(
+        post_until_shown(monitor, "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "hidden-again").empty());
     EXPECT_FALSE(monitor.saw("in-front"));
   });
   EXPECT_EQ(code, 0);
@@ -597,14 +600,8 @@ TEST_F(AppE2e, AFloodOfFinishedTasksShowsFewNotificationsAndLeavesThePageFast) {
       auto visible = s.window()->is_visible();
       return visible && !*visible;
     }));
-    // The feed carries only events posted after it connected.
-    bool connected = false;
-    for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
-      const std::string title = "before-flood-" + std::to_string(attempt);
-      ASSERT_TRUE(post_finished_task("67e55044-10b1-426f-9247-bb680e5fe0c8", title));
-      connected = eventually([&] { return monitor.saw(title); }, 3s);
-    }
-    ASSERT_TRUE(connected);
+    ASSERT_FALSE(
+        post_until_shown(monitor, "67e55044-10b1-426f-9247-bb680e5fe0c8", "before-flood").empty());
     // Let the first notification's share of the limit come back.
     std::this_thread::sleep_for(3500ms);
 
