@@ -2,8 +2,8 @@
 // decoding of the entry and, for HTML, the policy header with fresh nonces.
 #include <benchmark/benchmark.h>
 
-#include "asset_source.hpp"
-#include "embedded_assets.hpp"
+#include "framework/asset_source.hpp"
+#include "pages/embedded_assets.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/src/rendering.hpp"
+#include "framework/rendering.hpp"
 
 namespace {
 

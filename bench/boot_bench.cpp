@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller.hpp"
+#include "core/controller.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace {

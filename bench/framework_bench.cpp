@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "app.hpp"
 #include "base/channel.hpp"
-#include "page_scripts.hpp"
+#include "framework/app.hpp"
+#include "framework/page_scripts.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "sys.hpp"
+#include "core/sys.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 

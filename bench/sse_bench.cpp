@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "feed.hpp"
+#include "core/feed.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sys.hpp"
+#include "core/sys.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 

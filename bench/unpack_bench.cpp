@@ -15,7 +15,7 @@
 #include <cstring>
 #include <span>
 
-#include "backend_blob.hpp"
+#include "shell/backend_blob.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "idle") == 0) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "feed.hpp"
+#include "core/feed.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "asset_source.hpp"
-#include "embedded_assets.hpp"
+#include "framework/asset_source.hpp"
+#include "pages/embedded_assets.hpp"
 
 namespace {
 

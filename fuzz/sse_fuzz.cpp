@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "feed.hpp"
+#include "core/feed.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "web_target.hpp"
+#include "core/web_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks that every C++ source follows .clang-format, and runs clang-tidy over
+# Checks that every C++ source follows .clang-format, that includes follow the
+# layers' arrows (scripts/check_layers.py), and runs clang-tidy over
 # every source of this platform (Windows-only files and their tests left out)
 # with the default build's compile_commands.json.
 set -euo pipefail
@@ -11,13 +12,15 @@ if ((${#sources[@]})); then
   echo "clang-format: ${#sources[@]} files follow .clang-format"
 fi
 
+python3 scripts/check_layers.py
+
 db=build/default/compile_commands.json
 if [ ! -f "$db" ]; then
   echo "clang-tidy: no $db; build the default preset first" >&2
   exit 1
 fi
-mapfile -t tidy < <(git ls-files 'base/*.cpp' 'core/src/*.cpp' 'backend/*.cpp' 'tools/*.cpp' \
-  'framework/src/*.cpp' 'shell/src/*.cpp' \
+mapfile -t tidy < <(git ls-files 'base/*.cpp' 'core/*.cpp' 'backend/*.cpp' 'tools/*.cpp' \
+  'framework/*.cpp' 'shell/*.cpp' ':!core/tests' ':!framework/tests' ':!shell/tests' \
   | grep -v -E '_windows(_test)?\.cpp$' || true)
 if ((${#tidy[@]})); then
   log=build/default/clang-tidy.log

@@ -9,13 +9,11 @@ set(ZD_UPDATER_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
   CACHE STRING "Update public key (base64 of a minisign public-key text)")
 
-set(zd_ctx_dir ${CMAKE_CURRENT_BINARY_DIR}/context)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/src/updater_settings.hpp.in
-               ${zd_ctx_dir}/updater_settings.hpp @ONLY)
-target_include_directories(zd_shell PUBLIC ${zd_ctx_dir})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/updater_settings.hpp.in
+               ${ZD_GENERATED_DIR}/shell/updater_settings.hpp @ONLY)
 
 set(zd_window_icon ${CMAKE_CURRENT_LIST_DIR}/icons/32x32.png)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/context_icon.cpp PROPERTIES
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/context_icon.cpp PROPERTIES
   COMPILE_DEFINITIONS "ZD_WINDOW_ICON_PNG=\"${zd_window_icon}\""
   OBJECT_DEPENDS ${zd_window_icon})
 

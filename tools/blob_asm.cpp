@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "blob_asm.hpp"
+#include "tools/blob_asm.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "blob_asm.hpp"
+#include "tools/blob_asm.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string>
 
-#include "asset_source.hpp"
-#include "pack_pages.hpp"
+#include "framework/asset_source.hpp"
+#include "tools/pack_pages.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pack_pages.hpp"
+#include "tools/pack_pages.hpp"
 
 #include <brotli/decode.h>
 #include <gmock/gmock.h>

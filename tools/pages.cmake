@@ -5,15 +5,13 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 add_library(zd_pack_pages STATIC ${CMAKE_CURRENT_LIST_DIR}/pack_pages_lib.cpp)
-target_include_directories(zd_pack_pages PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zd_pack_pages PUBLIC zd_base fmt::fmt PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
 
 add_executable(pack_pages ${CMAKE_CURRENT_LIST_DIR}/pack_pages.cpp)
-target_include_directories(pack_pages PRIVATE ${PROJECT_SOURCE_DIR}/framework/src)
 target_link_libraries(pack_pages PRIVATE zd_pack_pages)
 
 file(GLOB_RECURSE zd_page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
-set(ZD_PAGES_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated/pages)
+set(ZD_PAGES_GENERATED_DIR ${ZD_GENERATED_DIR}/pages)
 add_custom_command(
   OUTPUT ${ZD_PAGES_GENERATED_DIR}/embedded_assets.cpp ${ZD_PAGES_GENERATED_DIR}/embedded_assets.hpp
   COMMAND pack_pages ${PROJECT_SOURCE_DIR}/ui ${ZD_PAGES_GENERATED_DIR} zentrel_desktop embedded_assets
@@ -22,8 +20,7 @@ add_custom_command(
   VERBATIM)
 
 add_library(zd_pages_table STATIC ${ZD_PAGES_GENERATED_DIR}/embedded_assets.cpp)
-target_include_directories(zd_pages_table PUBLIC ${ZD_PAGES_GENERATED_DIR}
-  ${PROJECT_SOURCE_DIR}/framework/src)
+target_include_directories(zd_pages_table PUBLIC ${ZD_GENERATED_DIR})
 target_link_libraries(zd_pages_table PUBLIC zd_base)
 
 if(ZD_BUILD_TESTS)

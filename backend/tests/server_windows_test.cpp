@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys.hpp"
+#include "core/sys.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace {

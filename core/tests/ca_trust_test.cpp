@@ -1,10 +1,10 @@
-#include "ca_trust.hpp"
+#include "core/ca_trust.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "sys.hpp"
+#include "core/sys.hpp"
 
 namespace zentrel_desktop_core {
 namespace {

@@ -3,7 +3,7 @@
 // stand-in certutil.exe. Every test runs in folders of its own and kills
 // whatever it started, also when it fails.
 
-#include "controller.hpp"
+#include "core/controller.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "base/overloaded.hpp"
-#include "ca_trust.hpp"
-#include "log.hpp"
-#include "status_text.hpp"
+#include "core/ca_trust.hpp"
+#include "core/log.hpp"
+#include "core/status_text.hpp"
 #include "tests/support/helpers.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/overloaded.hpp"
-#include "controller.hpp"
-#include "log.hpp"
-#include "status_text.hpp"
+#include "core/controller.hpp"
+#include "core/log.hpp"
+#include "core/status_text.hpp"
 #include "tests/support/helpers.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)

@@ -23,10 +23,10 @@
 
 #include "base/channel.hpp"
 #include "base/overloaded.hpp"
-#include "controller.hpp"
-#include "files.hpp"
-#include "status_text.hpp"
-#include "sys_platform.hpp"
+#include "core/controller.hpp"
+#include "core/files.hpp"
+#include "core/status_text.hpp"
+#include "core/sys_platform.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace zentrel_desktop_core {

@@ -1,4 +1,4 @@
-#include "env.hpp"
+#include "core/env.hpp"
 
 #include <gtest/gtest.h>
 

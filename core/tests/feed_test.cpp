@@ -1,4 +1,4 @@
-#include "feed.hpp"
+#include "core/feed.hpp"
 
 #include <gtest/gtest.h>
 

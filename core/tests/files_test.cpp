@@ -1,11 +1,11 @@
-#include "files.hpp"
+#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "sys.hpp"
+#include "core/sys.hpp"
 
 namespace zentrel_desktop_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "install.hpp"
+#include "core/install.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "status_text.hpp"
+#include "core/status_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sys.hpp"
+#include "core/sys.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

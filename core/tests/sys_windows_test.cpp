@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "sys.hpp"
-#include "sys_platform.hpp"
-#include "sys_windows.hpp"
+#include "core/sys.hpp"
+#include "core/sys_platform.hpp"
+#include "core/sys_windows.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace zentrel_desktop_core {

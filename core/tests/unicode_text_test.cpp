@@ -1,4 +1,4 @@
-#include "unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 

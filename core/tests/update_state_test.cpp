@@ -1,4 +1,4 @@
-#include "update_state.hpp"
+#include "core/update_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vocabulary.hpp"
+#include "core/vocabulary.hpp"
 
 #include <gtest/gtest.h>
 

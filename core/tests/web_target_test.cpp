@@ -1,4 +1,4 @@
-#include "web_target.hpp"
+#include "core/web_target.hpp"
 
 #include <gtest/gtest.h>
 

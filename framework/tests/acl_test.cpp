@@ -1,4 +1,4 @@
-#include "acl.hpp"
+#include "framework/acl.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "asset_source.hpp"
+#include "framework/asset_source.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "embedded_assets.hpp"
-#include "pack_pages.hpp"
+#include "pages/embedded_assets.hpp"
+#include "tools/pack_pages.hpp"
 
 namespace framework {
 namespace {

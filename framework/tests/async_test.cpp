@@ -1,4 +1,4 @@
-#include "async.hpp"
+#include "framework/async.hpp"
 
 #include <gtest/gtest.h>
 

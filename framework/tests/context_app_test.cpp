@@ -7,19 +7,19 @@
 #include <cstdlib>
 #include <thread>
 
-#include "acl.hpp"
-#include "app.hpp"
-#include "app_context.hpp"
-#include "dialogs.hpp"
-#include "embedded_assets.hpp"
-#include "log.hpp"
-#include "notification.hpp"
-#include "opener.hpp"
-#include "page_scripts.hpp"
-#include "screen_picture.hpp"
-#include "single_instance.hpp"
-#include "test_app.hpp"
-#include "window_state.hpp"
+#include "framework/acl.hpp"
+#include "framework/app.hpp"
+#include "framework/app_context.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/log.hpp"
+#include "framework/notification.hpp"
+#include "framework/opener.hpp"
+#include "framework/page_scripts.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/tests/screen_picture.hpp"
+#include "framework/tests/test_app.hpp"
+#include "framework/window_state.hpp"
+#include "pages/embedded_assets.hpp"
 
 namespace framework {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "app.hpp"
-#include "test_app.hpp"
+#include "framework/app.hpp"
+#include "framework/tests/test_app.hpp"
 
 namespace framework {
 namespace {

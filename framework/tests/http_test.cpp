@@ -1,7 +1,7 @@
 // The streaming HTTP client and the task run time against a scripted local
 // server.
 
-#include "http.hpp"
+#include "framework/http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "async.hpp"
 #include "base/result.hpp"
+#include "framework/async.hpp"
 
 namespace framework {
 namespace {

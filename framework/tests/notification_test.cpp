@@ -1,6 +1,6 @@
 // Desktop notifications against the session's real notification daemon.
 
-#include "notification.hpp"
+#include "framework/notification.hpp"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "test_app.hpp"
+#include "framework/tests/test_app.hpp"
 
 namespace framework {
 namespace {

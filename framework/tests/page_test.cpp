@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "app.hpp"
-#include "test_app.hpp"
+#include "framework/app.hpp"
+#include "framework/tests/test_app.hpp"
 
 namespace framework {
 namespace {

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "asset_source.hpp"
-#include "embedded_assets.hpp"
+#include "framework/asset_source.hpp"
+#include "pages/embedded_assets.hpp"
 
 namespace framework {
 namespace {

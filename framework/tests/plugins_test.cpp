@@ -12,11 +12,11 @@
 #include <iterator>
 #include <sstream>
 
-#include "dialogs.hpp"
-#include "log.hpp"
-#include "notification.hpp"
-#include "opener.hpp"
-#include "test_app.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/log.hpp"
+#include "framework/notification.hpp"
+#include "framework/opener.hpp"
+#include "framework/tests/test_app.hpp"
 
 namespace framework {
 namespace {

@@ -1,4 +1,4 @@
-#include "rendering.hpp"
+#include "framework/rendering.hpp"
 
 #include <gtest/gtest.h>
 

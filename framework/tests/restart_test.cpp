@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "test_app.hpp"
+#include "framework/tests/test_app.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "framework/app.hpp"
 
 namespace framework::testing {
 

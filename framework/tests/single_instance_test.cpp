@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "single_instance.hpp"
-#include "test_app.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/tests/test_app.hpp"
 
 extern char** environ;
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
 #include "base/channel.hpp"
-#include "page_scripts.hpp"
+#include "framework/app.hpp"
+#include "framework/page_scripts.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace framework::testing {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include "test_app.hpp"
+#include "framework/tests/test_app.hpp"
+#include "framework/tray.hpp"
 #include "tests/support/status_notifier_watcher.hpp"
-#include "tray.hpp"
 
 namespace framework {
 namespace {

@@ -1,7 +1,7 @@
 // The updater facility: settings, manifest rules, minisign checks, and the
 // check, download and install steps against a local HTTPS update host.
 
-#include "updater.hpp"
+#include "framework/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "async.hpp"
-#include "updater_test_support.hpp"
+#include "framework/async.hpp"
+#include "framework/tests/updater_test_support.hpp"
 
 namespace framework {
 namespace {

@@ -1,4 +1,4 @@
-#include "url_pattern.hpp"
+#include "framework/url_pattern.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
-#include "app.hpp"
-#include "screen_picture.hpp"
-#include "test_app.hpp"
-#include "window_state.hpp"
+#include "framework/app.hpp"
+#include "framework/tests/screen_picture.hpp"
+#include "framework/tests/test_app.hpp"
+#include "framework/window_state.hpp"
 
 namespace framework {
 namespace {

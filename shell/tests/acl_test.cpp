@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "acl.hpp"
-#include "capabilities.hpp"
+#include "framework/acl.hpp"
+#include "shell/capabilities.hpp"
 
 namespace zentrel_desktop {
 namespace {

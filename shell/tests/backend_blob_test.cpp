@@ -1,4 +1,4 @@
-#include "backend_blob.hpp"
+#include "shell/backend_blob.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "install.hpp"
+#include "core/install.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace zentrel_desktop {

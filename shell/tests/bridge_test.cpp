@@ -1,11 +1,11 @@
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "core/src/status_text.hpp"
-#include "shell_test_app.hpp"
+#include "core/status_text.hpp"
+#include "shell/tests/shell_test_app.hpp"
 
 namespace zentrel_desktop {
 namespace {

@@ -1,12 +1,12 @@
-#include "commands.hpp"
+#include "shell/commands.hpp"
 
 #include <gtest/gtest.h>
 
 // g++ 12 takes the optional command variants of try_recv for uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "core/src/status_text.hpp"
-#include "shell_test_app.hpp"
+#include "core/status_text.hpp"
+#include "shell/tests/shell_test_app.hpp"
 
 namespace zentrel_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "shell/context.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_source.hpp"
+#include "framework/asset_source.hpp"
 
 namespace zentrel_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "notifier.hpp"
+#include "shell/notifier.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge.hpp"
-#include "core/src/files.hpp"
-#include "shell_test_app.hpp"
+#include "core/files.hpp"
+#include "shell/bridge.hpp"
+#include "shell/tests/shell_test_app.hpp"
 
 namespace zentrel_desktop {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/src/app.hpp"
-#include "framework/src/opener.hpp"
+#include "framework/app.hpp"
+#include "framework/opener.hpp"
 
 namespace zentrel_desktop::testing {
 

@@ -10,8 +10,8 @@
 // g++ 12 takes the optional command variants of recv for uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "shell_test_app.hpp"
-#include "startup.hpp"
+#include "shell/startup.hpp"
+#include "shell/tests/shell_test_app.hpp"
 
 namespace zentrel_desktop {
 namespace {

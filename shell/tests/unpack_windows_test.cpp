@@ -6,8 +6,8 @@
 #include <array>
 #include <filesystem>
 
-#include "backend_blob.hpp"
-#include "install.hpp"
+#include "core/install.hpp"
+#include "shell/backend_blob.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace zentrel_desktop {

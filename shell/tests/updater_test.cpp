@@ -1,7 +1,7 @@
 // The updater thread against a local HTTPS update host: what the tray item,
 // the web UI's status and the dialogs show through checks and installs.
 
-#include "updater.hpp"
+#include "shell/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.hpp"
-#include "framework/src/dialogs.hpp"
-#include "framework/src/tray.hpp"
-#include "framework/src/updater.hpp"
+#include "framework/dialogs.hpp"
 #include "framework/tests/updater_test_support.hpp"
-#include "shell_test_app.hpp"
+#include "framework/tray.hpp"
+#include "framework/updater.hpp"
+#include "shell/bridge.hpp"
+#include "shell/tests/shell_test_app.hpp"
 
 namespace zentrel_desktop {
 namespace {

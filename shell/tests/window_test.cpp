@@ -1,11 +1,11 @@
-#include "window.hpp"
+#include "shell/window.hpp"
 
 #include <gtest/gtest.h>
 
 // g++ 12 takes the optional command variants of try_recv for uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "shell_test_app.hpp"
+#include "shell/tests/shell_test_app.hpp"
 
 namespace zentrel_desktop {
 namespace {

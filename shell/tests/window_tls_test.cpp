@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/window.hpp"
 #include "tests/support/helpers.hpp"
-#include "window.hpp"
 
 namespace zentrel_desktop {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend_blob.hpp"
-#include "core/src/install.hpp"
-#include "core/src/status_text.hpp"
-#include "shell_harness.hpp"
+#include "core/install.hpp"
+#include "core/status_text.hpp"
+#include "shell/backend_blob.hpp"
+#include "tests/e2e/shell_harness.hpp"
 #include "tests/support/status_notifier_watcher.hpp"
 
 namespace zentrel_desktop::e2e {

@@ -28,14 +28,14 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "bridge.hpp"
-#include "commands.hpp"
-#include "context_host.hpp"
-#include "core/src/files.hpp"
-#include "framework/src/app.hpp"
-#include "startup.hpp"
+#include "core/files.hpp"
+#include "framework/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
+#include "shell/context_host.hpp"
+#include "shell/startup.hpp"
+#include "shell/window.hpp"
 #include "tests/support/helpers.hpp"
-#include "window.hpp"
 
 namespace zentrel_desktop::e2e {
 

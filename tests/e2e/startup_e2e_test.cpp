@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell_harness.hpp"
+#include "tests/e2e/shell_harness.hpp"
 
 namespace zentrel_desktop::e2e {
 namespace {

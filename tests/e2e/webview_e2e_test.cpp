@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/status_text.hpp"
-#include "shell_harness.hpp"
+#include "core/status_text.hpp"
+#include "tests/e2e/shell_harness.hpp"
 
 namespace zentrel_desktop::e2e {
 namespace {

@@ -1,0 +1,16 @@
+#include "backend/log.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+namespace zentrel_backend {
+
+void log_line(std::string_view line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace zentrel_backend

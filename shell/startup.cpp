@@ -1,0 +1,264 @@
+#include "shell/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/install.hpp"
+#include "core/log.hpp"
+#include "core/sys.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/log.hpp"
+#include "framework/notification.hpp"
+#include "framework/opener.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/window_state.hpp"
+#include "shell/backend_blob.hpp"
+#include "shell/big_stack_thread.hpp"
+#include "shell/commands.hpp"
+#include "shell/context.hpp"
+#include "shell/tray.hpp"
+#include "shell/updater.hpp"
+#include "shell/window.hpp"
+
+namespace zentrel_desktop {
+
+namespace core = zentrel_desktop_core;
+using framework::LogLevel;
+
+namespace {
+
+constexpr const char* kTarget = "zentrel_desktop";
+constexpr std::chrono::seconds kShutdownReplyLimit{6};
+
+// The debug form of an optional environment value: None, or Some("…") with
+// backslashes and double quotes escaped.
+std::string debug_env(const char* value) {
+  if (value == nullptr) {
+    return "None";
+  }
+  std::string out = "Some(\"";
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '"') {
+      out += '\\';
+    }
+    out += *p;
+  }
+  out += "\")";
+  return out;
+}
+
+framework::LogLevel to_framework(core::LogLevel level) {
+  switch (level) {
+    case core::LogLevel::Error:
+      return LogLevel::Error;
+    case core::LogLevel::Warn:
+      return LogLevel::Warn;
+    case core::LogLevel::Info:
+      return LogLevel::Info;
+    case core::LogLevel::Debug:
+      return LogLevel::Debug;
+  }
+  return LogLevel::Info;
+}
+
+void install_backend(const std::filesystem::path& backend_exe) {
+  if (auto unpacked = unpack_backend(backend_exe); !unpacked) {
+    framework::log_at(LogLevel::Error, kTarget, "could not unpack the Zentrel backend to {}: {}",
+                      backend_exe.string(), unpacked.error().text);
+  }
+  (void)core::remove_stale_versions(backend_exe);
+}
+
+// Unpacks the backend if it is missing and removes other versions, on a
+// thread of its own; on this thread when none can be started.
+std::jthread start_install(const std::filesystem::path& backend_exe) {
+  try {
+    return std::jthread([backend_exe] {
+      set_current_thread_name("install");
+      install_backend(backend_exe);
+    });
+  } catch (const std::system_error&) {
+    install_backend(backend_exe);
+    return {};
+  }
+}
+
+// "could not …" as the first words of a sentence.
+std::string sentence(std::string text) {
+  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') {
+    text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  }
+  return text + ".";
+}
+
+}  // namespace
+
+void prepare_folders_or_exit(const framework::AppConfig& config) {
+  auto folders = framework::user_folders(config.identifier);
+  base::Result<void> ready =
+      folders.ok() ? framework::prepare_private_folders(*folders) : folders.error();
+  if (ready.ok()) {
+    return;
+  }
+  const std::string& reason = ready.error().text;
+  std::fprintf(stderr,
+               "zentrel-desktop: cannot start: %s\n",  // NOLINT(cppcoreguidelines-pro-type-vararg)
+               reason.c_str());
+  std::fflush(stderr);
+  framework::MessageDialog dialog;
+  dialog.title = config.product_name;
+  dialog.message = config.product_name + " cannot start";
+  dialog.kind = framework::DialogKind::Error;
+  framework::show_start_error(dialog, sentence(reason));
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+void route_core_log() {
+  core::set_log_sink([](core::LogLevel level, std::string_view target, std::string_view message) {
+    const LogLevel mapped = to_framework(level);
+    if (framework::log_enabled(mapped)) {
+      framework::log_record(mapped, target, message);
+    }
+  });
+}
+
+base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiState& ui_state) {
+  framework::log_at(LogLevel::Info, kTarget, "fontconfig: FONTCONFIG_FILE={}",
+                    debug_env(std::getenv("FONTCONFIG_FILE")));
+
+  auto local_data = app.app_local_data_dir();
+  if (!local_data) {
+    return local_data.error();
+  }
+  const std::filesystem::path backend_exe =
+      core::backend_exe_path(*local_data / "bin", BACKEND_VERSION_DIR);
+  // A first start decompresses tens of megabytes; that runs beside the rest
+  // of the set-up, so that the window and its status page are not held back.
+  // The controller thread waits for it before its first boot; a set-up that
+  // ends with an error waits for it as the thread goes out of scope.
+  std::jthread installing = start_install(backend_exe);
+
+  auto app_data = app.app_data_dir();
+  if (!app_data) {
+    return app_data.error();
+  }
+  auto log_dir = app.app_log_dir();
+  if (!log_dir) {
+    return log_dir.error();
+  }
+  auto config_dir = core::backend_config_dir();
+  if (!config_dir) {
+    return base::make_error("no zentrel config dir", base::ErrorKind::NotFound);
+  }
+  const Paths paths{.backend_exe = backend_exe,
+                    .app_data_dir = *app_data,
+                    .log_dir = *log_dir,
+                    .config_dir = *config_dir};
+
+  app.state().manage<SharedUiState>(ui_state);
+  app.state().manage<Paths>(paths);
+
+  if (auto window = create_main_window(app, ui_state->nav); !window) {
+    return window.error();
+  }
+  if (auto tray = build_tray(app, ui_state); !tray) {
+    return tray.error();
+  }
+  start_updater(app);
+
+  auto [tx, rx] = base::make_channel<core::ControllerCommand>();
+  ShutdownFlag shutdown = std::make_shared<std::atomic<bool>>(false);
+  app.state().manage<ControllerSender>(tx);
+  app.state().manage<ShutdownFlag>(shutdown);
+
+  std::unique_ptr<Bridge> bridge = Bridge::create(app, ui_state);
+  core::Sys sys = core::Sys::create();
+  core::Controller controller{
+      .sink = std::move(bridge),
+      .sys = std::move(sys),
+      .paths = paths,
+      .phase = core::phase::Starting{core::StartStep::CheckingBackend},
+      .shutdown = shutdown,
+      .backend_version = std::nullopt,
+      .child = nullptr,
+      .platform = core::kBuildPlatform,
+      .timings = {},
+  };
+  try {
+    std::thread thread([controller = std::move(controller), rx = std::move(rx),
+                        installing = std::move(installing)]() mutable {
+      if (installing.joinable()) {
+        installing.join();
+      }
+      controller_thread_main(std::move(controller), std::move(rx));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    fatal_error(std::string("controller thread starts: ") + e.what());
+  }
+  (void)tx.send(core::Boot{});
+  return base::ok();
+}
+
+void controller_thread_main(core::Controller controller,
+                            base::Receiver<core::ControllerCommand> commands) {
+  set_current_thread_name("controller");
+  core::run_controller(std::move(controller), std::move(commands));
+}
+
+void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
+  if (std::holds_alternative<framework::run_event::Exit>(event)) {
+    shutdown_controller(app);
+  }
+}
+
+void shutdown_controller(const framework::AppHandle& app) {
+  auto flag = managed<ShutdownFlag>(app);
+  if (!flag || !*flag) {
+    return;
+  }
+  if ((*flag)->exchange(true)) {
+    return;
+  }
+  auto tx = managed<ControllerSender>(app);
+  if (!tx) {
+    return;
+  }
+  auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
+  if (!tx->send(core::Shutdown{.reply = std::move(reply_tx)})) {
+    return;
+  }
+  auto reply = reply_rx.recv_timeout(kShutdownReplyLimit);
+  if (reply.index() != 0) {
+    framework::log_at(LogLevel::Warn, kTarget,
+                      "controller did not ack shutdown within {} s; exiting anyway",
+                      kShutdownReplyLimit.count());
+  }
+}
+
+framework::AppBuilder make_builder(const SharedUiState& ui_state) {
+  framework::AppBuilder builder;
+  builder.plugin(framework::single_instance_plugin(
+      [](const framework::AppHandle& app, const std::vector<std::string>& /*args*/,
+         const std::string& /*cwd*/) { on_second_instance(app); }));
+  framework::LogOptions log_options;
+  log_options.level = LogLevel::Info;
+  log_options.targets = framework::LogOptions::default_targets();
+  log_options.targets.emplace_back(framework::log_target::LogDir{.file_name = "desktop"});
+  log_options.targets.emplace_back(framework::log_target::Stdout{});
+  builder.plugin(framework::log_plugin(std::move(log_options)));
+  builder.plugin(framework::window_state_plugin(framework::WindowStateOptions{}));
+  builder.plugin(framework::opener_plugin());
+  builder.plugin(framework::dialog_plugin());
+  builder.plugin(framework::notification_plugin());
+  builder.plugin(framework::updater_plugin(updater_config(), std::string(app_version())));
+  builder.invoke_handler(invoke_handler);
+  builder.setup([ui_state](const framework::AppHandle& app) { return setup_app(app, ui_state); });
+  return builder;
+}
+
+}  // namespace zentrel_desktop

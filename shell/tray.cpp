@@ -1,0 +1,137 @@
+#include "shell/tray.hpp"
+
+#include <variant>
+
+#include "framework/app_context.hpp"
+#include "framework/log.hpp"
+#include "framework/opener.hpp"
+#include "shell/window.hpp"
+
+namespace zentrel_desktop {
+
+namespace core = zentrel_desktop_core;
+using framework::LogLevel;
+using framework::MenuItem;
+
+namespace {
+
+constexpr const char* kTarget = "zentrel_desktop::tray";
+
+base::Result<MenuItem> item(std::string id, std::string text, bool enabled) {
+  return MenuItem::create(
+      framework::MenuItemOptions{.id = std::move(id), .text = std::move(text), .enabled = enabled});
+}
+
+}  // namespace
+
+base::Result<std::vector<framework::MenuEntry>> build_tray_entries(bool with_update_item) {
+  auto status = item("status", "Zentrel", false);
+  if (!status) {
+    return status.error();
+  }
+  auto open = item("open", "Open Zentrel", true);
+  if (!open) {
+    return open.error();
+  }
+  auto logs = item("logs", "Open logs folder", true);
+  if (!logs) {
+    return logs.error();
+  }
+  auto quit = item("quit", "Quit Zentrel", true);
+  if (!quit) {
+    return quit.error();
+  }
+  std::vector<framework::MenuEntry> entries{*status};
+  if (with_update_item) {
+    auto update = item("update", "Check for updates\u2026", true);
+    if (!update) {
+      return update.error();
+    }
+    entries.emplace_back(*update);
+  }
+  entries.emplace_back(framework::Separator{});
+  entries.emplace_back(*open);
+  entries.emplace_back(*logs);
+  entries.emplace_back(framework::Separator{});
+  entries.emplace_back(*quit);
+  return entries;
+}
+
+base::Result<void> build_tray(const framework::AppHandle& app, const SharedUiState& ui_state) {
+  const bool nsis = framework::read_package_kind() == framework::PackageKind::Nsis;
+  auto entries = build_tray_entries(nsis);
+  if (!entries) {
+    return entries.error();
+  }
+  auto menu = framework::Menu::create(std::move(entries).value());
+  if (!menu) {
+    return menu.error();
+  }
+  const auto& icon = app.settings().default_window_icon;
+  if (!icon) {
+    framework::log_at(LogLevel::Error, kTarget, "no default window icon; tray not created");
+    return base::ok();
+  }
+  auto status_item = menu->find("status");
+  auto update_item = menu->find("update");
+  auto tray =
+      framework::TrayIcon::build(app, framework::TrayOptions{
+                                          .id = kTrayId,
+                                          .tooltip = "Zentrel",
+                                          .icon = *icon,
+                                          .menu = std::move(menu).value(),
+                                          .menu_on_left_click = framework::MenuOnLeftClick::No,
+                                          .on_icon_event = on_tray_icon_event,
+                                          .on_menu_event = on_tray_menu_event,
+                                      });
+  if (!tray) {
+    framework::log_at(LogLevel::Error, kTarget, "tray icon not created: {}", tray.error().text);
+    return base::ok();
+  }
+  ui_state->tray_status_item.set(status_item);
+  if (update_item) {
+    ui_state->update_items.with(
+        [&](std::vector<MenuItem>& items) { items.push_back(*update_item); });
+  }
+  return base::ok();
+}
+
+void set_tray_status(UiState& ui_state, const std::string& text) {
+  ui_state.tray_status_item.with([&](std::optional<MenuItem>& handle) {
+    if (handle) {
+      (void)handle->set_text(text);
+    }
+  });
+}
+
+void handle_tray_menu(const framework::AppHandle& app, const std::string& id) {
+  if (id == "update") {
+    if (auto tx = managed<UpdaterSender>(app)) {
+      (void)tx->send(core::update_event::Check{.user = true});
+    }
+  } else if (id == "open") {
+    show_main_window(app);
+  } else if (id == "logs") {
+    if (auto paths = managed<Paths>(app)) {
+      if (auto facility = framework::opener(app)) {
+        (void)facility->open_path(paths->log_dir);
+      }
+    }
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_tray_icon_event(const framework::AppHandle& app, const framework::TrayIconEvent& event) {
+  const auto* click = std::get_if<framework::tray_event::Click>(&event);
+  if (click != nullptr && click->button == framework::MouseButton::Left &&
+      click->state == framework::ButtonState::Up) {
+    show_main_window(app);
+  }
+}
+
+void on_tray_menu_event(const framework::AppHandle& app, const std::string& id) {
+  handle_tray_menu(app, id);
+}
+
+}  // namespace zentrel_desktop
