@@ -115,7 +115,7 @@ struct Sys {
                                           const std::vector<std::string>& args,
                                           const std::atomic<bool>& cancel) const;
 
-  // Starts a child whose outputs go to spec.log_path and returns as soon as
+  // Starts a child whose outputs go to the given log_path and returns as soon as
   // the process exists. The caller owns the returned process.
   base::Result<std::unique_ptr<ChildProcess>> spawn_sidecar(SidecarSpec spec) const;
 

@@ -298,7 +298,7 @@ TEST(SpawnSidecar, ANewLogIsPrivateToTheUser) {
   EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(SpawnSidecar, EnvironmentIsTheSnapshotWithTheSpecLaidOver) {
+TEST(SpawnSidecar, EnvironmentIsTheSnapshotWithTheSidecarsOwnLaidOver) {
   TempDir dir;
   Sys sys;
   sys.env = {
