@@ -126,17 +126,17 @@ class Backend {
 
   // Waits until the log says the server listens (or the child ended).
   bool wait_listening() {
-    for (int i = 0; i < 500; ++i) {
-      if (read_file(log_path()).find("listening on") != std::string::npos) {
-        return true;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool listening = false;
+    zd_test::eventually(
+        [&] {
+          listening = read_file(log_path()).find("listening on") != std::string::npos;
+          if (!listening && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+          }
+          return listening || pid_ == -1;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    return listening;
   }
 
   // Sends SIGTERM and returns the exit status.

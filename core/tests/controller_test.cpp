@@ -351,14 +351,8 @@ std::vector<std::string> normal_start(const std::string& ready, Platform platfor
 bool wait_answering(const Rig& rig) {
   Sys sys = Sys::create();
   auto url = commands_url(rig.target());
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (sys.probe(url) == ProbeResult(probe_result::Status{200})) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually([&] { return sys.probe(url) == ProbeResult(probe_result::Status{200}); },
+                    kPatience, 20ms);
 }
 
 std::string http_base(const Rig& rig) { return fmt::format("http://127.0.0.1:{}", rig.port()); }

@@ -666,9 +666,7 @@ class TinyServer {
       if (mode_ == Mode::Answer) {
         ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       } else if (mode_ == Mode::Silent) {
-        while (!stopping_) {
-          std::this_thread::sleep_for(10ms);
-        }
+        eventually([this] { return stopping_.load(); }, 30s, 10ms);
       }
       ::close(connection);
     }

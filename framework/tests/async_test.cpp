@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+
+#include "tests/support/helpers.hpp"
 
 namespace framework {
 namespace {
@@ -33,10 +36,7 @@ TEST(Runtime, ShutdownJoinsTasksThatEndOnAbortAndLeavesStuckOnesBehindInTime) {
 
   // The task left behind still runs on what it owns and ends on its own.
   release->set_value();
-  for (int i = 0; i < 500 && !*stuck_ended; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(*stuck_ended);
+  EXPECT_TRUE(zd_test::eventually([&] { return stuck_ended->load(); }, 5s, 10ms));
   EXPECT_EQ(runtime.shutdown(300ms), 0U);
 }
 

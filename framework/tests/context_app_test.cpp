@@ -79,7 +79,7 @@ TEST(ContextApp, OnlyTheServedLocalOriginCallsAsLocal) {
 }
 
 TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachTheHandler) {
-  testing::TempHome home;
+  test_support::TempHome home;
   std::atomic<int> polls{0};
   std::atomic<int> theme_reads{0};
   std::atomic<int> theme_writes{0};
@@ -119,12 +119,12 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
       });
   auto app = builder.build(status_page_context());
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&, &rx = rx](const AppHandle& h) {
-    auto options = testing::window_options("main");
+  test_support::run_with(*app, [&, &rx = rx](const AppHandle& h) {
+    auto options = test_support::window_options("main");
     options.inner_size = {900, 600};
     auto window = h.create_window(options);
     ASSERT_TRUE(window.ok());
-    EXPECT_TRUE(testing::eventually([&] { return polls.load() >= 2; }))
+    EXPECT_TRUE(test_support::eventually([&] { return polls.load() >= 2; }))
         << "the status page never polled";
     EXPECT_GE(theme_reads.load(), 1);
     EXPECT_NE(dialogs(h), nullptr);
@@ -142,22 +142,22 @@ TEST(ContextApp, TheStatusPagePollsUnderTheAccessCheckAndRefusedCallsNeverReachT
     // theme: the dark background, the failure's title in the danger colour
     // and the Retry button filled with the accent colour.
     const std::string shot = std::string(ZD_BINARY_DIR) + "/framework-status-page.png";
-    const auto area = testing::screen_area(h, *window);
+    const auto area = test_support::screen_area(h, *window);
     ASSERT_TRUE(area);
-    const testing::Rgb background{0x1c, 0x1c, 0x1a};
-    const testing::Rgb danger{0xe0, 0x64, 0x5c};
-    const testing::Rgb accent{0x2e, 0xa3, 0x7a};
-    std::optional<testing::Rgb> corner;
+    const test_support::Rgb background{0x1c, 0x1c, 0x1a};
+    const test_support::Rgb danger{0xe0, 0x64, 0x5c};
+    const test_support::Rgb accent{0x2e, 0xa3, 0x7a};
+    std::optional<test_support::Rgb> corner;
     int title_pixels = 0;
     int button_pixels = 0;
-    EXPECT_TRUE(testing::eventually(
+    EXPECT_TRUE(test_support::eventually(
         [&] {
-          testing::ScreenPicture picture(shot);
+          test_support::ScreenPicture picture(shot);
           corner = picture.at(area->x + 5, area->y + 5);
           title_pixels = picture.count(*area, danger);
           button_pixels = picture.count(*area, accent);
-          return corner && testing::ScreenPicture::near(*corner, background) && title_pixels > 50 &&
-                 button_pixels > 1000;
+          return corner && test_support::ScreenPicture::near(*corner, background) &&
+                 title_pixels > 50 && button_pixels > 1000;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(500)))
         << "corner "

@@ -24,7 +24,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(UserFolders, DataLogsAndCacheFollowTheBaseDirectories) {
-  testing::TempHome home;
+  test_support::TempHome home;
   auto folders = user_folders("com.example.zdfwtest");
   ASSERT_TRUE(folders.ok()) << folders.error().text;
   EXPECT_EQ(folders->data, home.dir() / "data" / "com.example.zdfwtest");
@@ -36,7 +36,7 @@ TEST(UserFolders, DataLogsAndCacheFollowTheBaseDirectories) {
 }
 
 TEST(UserFolders, AreCreatedPrivateWithTheirMissingParents) {
-  testing::TempHome home;
+  test_support::TempHome home;
   // Neither the base folders nor the application's folders exist yet.
   ::setenv("XDG_DATA_HOME", (home.dir() / "new" / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home.dir() / "new" / "cache").c_str(), 1);
@@ -50,7 +50,7 @@ TEST(UserFolders, AreCreatedPrivateWithTheirMissingParents) {
 }
 
 TEST(UserFolders, ExistingFoldersLoseWhatGroupAndOthersMayDo) {
-  testing::TempHome home;
+  test_support::TempHome home;
   auto folders = user_folders("com.example.zdfwtest");
   ASSERT_TRUE(folders.ok());
   struct Case {
@@ -73,7 +73,7 @@ TEST(UserFolders, ExistingFoldersLoseWhatGroupAndOthersMayDo) {
 }
 
 TEST(UserFolders, AFolderThatCannotBeCreatedIsNamedWithTheReason) {
-  testing::TempHome home;
+  test_support::TempHome home;
   // A regular file where a parent folder belongs stops root too.
   std::ofstream(home.dir() / "file") << "";
   ::setenv("XDG_DATA_HOME", (home.dir() / "file" / "data").c_str(), 1);
@@ -86,7 +86,7 @@ TEST(UserFolders, AFolderThatCannotBeCreatedIsNamedWithTheReason) {
 
   // The application is not built over such a folder either.
   AppBuilder builder;
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>x</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>x</p>"}}, {}));
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().text, ready.error().text);
 

@@ -24,6 +24,7 @@
 
 #include "base/result.hpp"
 #include "framework/async.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace framework {
 namespace {
@@ -298,13 +299,13 @@ TEST(HttpClient, ACertificateIsTrustedThroughTheExtraRootOnly) {
     Seen seen;
     // The server needs a moment to listen.
     base::Result<void> result = base::make_error("not tried");
-    for (int attempt = 0; attempt < 100 && !result.ok(); ++attempt) {
-      seen = Seen{};
-      result = trusting->get(server.url(), task, recording(seen));
-      if (!result.ok()) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    zd_test::eventually(
+        [&] {
+          seen = Seen{};
+          result = trusting->get(server.url(), task, recording(seen));
+          return result.ok();
+        },
+        5s, 50ms);
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(seen.status, 200);
     Seen refused;

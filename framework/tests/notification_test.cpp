@@ -91,14 +91,14 @@ class NotifyLog {
 };
 
 TEST(Notifications, AFloodShowsABoundedNumberAndNeverHoldsUpTheMainThread) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
   builder.plugin(notification_plugin());
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>n</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>n</p>"}}, {}));
   ASSERT_TRUE(app.ok());
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  testing::run_with(*app, [&](const AppHandle& h) {
+  test_support::run_with(*app, [&](const AppHandle& h) {
     auto facility = notifications(h);
     ASSERT_NE(facility, nullptr);
     facility->set_flood_limit(FloodLimit{
@@ -129,7 +129,7 @@ TEST(Notifications, AFloodShowsABoundedNumberAndNeverHoldsUpTheMainThread) {
     EXPECT_EQ(echo_rx.recv_timeout(10s).index(), 0U) << "the main thread does not answer";
 
     // The rest are folded into one summary once the limit allows.
-    EXPECT_TRUE(testing::eventually(
+    EXPECT_TRUE(test_support::eventually(
         [&] {
           auto sent = log.sent();
           return !sent.empty() && sent.back().body == "997 more";
@@ -151,7 +151,7 @@ TEST(Notifications, AFloodShowsABoundedNumberAndNeverHoldsUpTheMainThread) {
     EXPECT_EQ(failures.load(), 0);
     // The daemon showed them; take them off the screen again, so that no
     // other test's click lands on one.
-    EXPECT_TRUE(testing::eventually([&] { return log.ids().size() >= 4; }));
+    EXPECT_TRUE(test_support::eventually([&] { return log.ids().size() >= 4; }));
     for (const std::uint32_t id : log.ids()) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",

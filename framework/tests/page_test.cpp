@@ -11,7 +11,7 @@
 namespace framework {
 namespace {
 
-using testing::Grant;
+using test_support::Grant;
 
 constexpr const char* kReportPage =
     R"(<!doctype html><html><head><script src="report.js"></script></head><body>hi</body></html>)";
@@ -31,8 +31,8 @@ function outcome(command, args) {
 )js";
 
 struct Fixture {
-  testing::TempHome home;
-  testing::Reports reports = testing::make_reports();
+  test_support::TempHome home;
+  test_support::Reports reports = test_support::make_reports();
   std::atomic<int> handled{0};
 
   InvokeHandler handler() {
@@ -78,11 +78,11 @@ Promise.all([
 )js";
   AppBuilder builder;
   builder.invoke_handler(f.handler());
-  auto app = builder.build(testing::test_settings(
+  auto app = builder.build(test_support::test_settings(
       pages(script), grants_for("main", {"report", "echo", "nosuch", "fail"})));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  const int code = testing::run_with(*app, [&](const AppHandle& h) {
-    ASSERT_TRUE(h.create_window(testing::window_options("main")).ok());
+  const int code = test_support::run_with(*app, [&](const AppHandle& h) {
+    ASSERT_TRUE(h.create_window(test_support::window_options("main")).ok());
     auto got = f.reports.next();
     const auto& r = got["results"];
     EXPECT_EQ(r[0], (nlohmann::json{{"ok", true}, {"value", {{"a", {1, "two"}}}}}));
@@ -120,10 +120,10 @@ setTimeout(function () { parent.postMessage(seen, '*'); }, 300);
 )js";
   AppBuilder builder;
   builder.invoke_handler(f.handler());
-  auto app = builder.build(testing::test_settings(p, grants_for("main", {"report", "echo"})));
+  auto app = builder.build(test_support::test_settings(p, grants_for("main", {"report", "echo"})));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&](const AppHandle& h) {
-    ASSERT_TRUE(h.create_window(testing::window_options("main")).ok());
+  test_support::run_with(*app, [&](const AppHandle& h) {
+    ASSERT_TRUE(h.create_window(test_support::window_options("main")).ok());
     auto got = f.reports.next();
     EXPECT_EQ(got["frame"]["api"], "undefined");
     EXPECT_EQ(got["frame"]["handler"], "undefined");
@@ -146,12 +146,12 @@ if (location.pathname === '/plain.html') {
   p["/plain.html"] = kReportPage;
   AppBuilder builder;
   builder.invoke_handler(f.handler());
-  auto app = builder.build(
-      testing::test_settings(p, {Grant{"report", "main", kLocalOrigin},
-                                 Grant{"echo", "main", "zentrel-app://localhost/index.html"}}));
+  auto app = builder.build(test_support::test_settings(
+      p, {Grant{"report", "main", kLocalOrigin},
+          Grant{"echo", "main", "zentrel-app://localhost/index.html"}}));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&](const AppHandle& h) {
-    ASSERT_TRUE(h.create_window(testing::window_options("main", "plain.html")).ok());
+  test_support::run_with(*app, [&](const AppHandle& h) {
+    ASSERT_TRUE(h.create_window(test_support::window_options("main", "plain.html")).ok());
     EXPECT_EQ(f.reports.next()["arrived"], "/index.html");
   });
   EXPECT_EQ(f.handled.load(), 0);
@@ -193,11 +193,11 @@ report({ arrived: location.pathname });
       });
   // echo is granted to both pages but each call names the page it came
   // from; the handler counts calls judged under another page's address.
-  auto app = builder.build(testing::test_settings(
+  auto app = builder.build(test_support::test_settings(
       p, {Grant{"report", "main", kLocalOrigin}, Grant{"echo", "main", kLocalOrigin}}));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&](const AppHandle& h) {
-    auto window = h.create_window(testing::window_options("main", "plain.html"));
+  test_support::run_with(*app, [&](const AppHandle& h) {
+    auto window = h.create_window(test_support::window_options("main", "plain.html"));
     ASSERT_TRUE(window.ok());
     EXPECT_EQ(f.reports.next()["arrived"], "/plain.html");
     for (int round = 0; round < 3; ++round) {
@@ -231,10 +231,10 @@ report({
 )js");
   AppBuilder builder;
   builder.invoke_handler(f.handler());
-  auto app = builder.build(testing::test_settings(p, grants_for("main", {"report"})));
+  auto app = builder.build(test_support::test_settings(p, grants_for("main", {"report"})));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&](const AppHandle& h) {
-    auto options = testing::window_options("main");
+  test_support::run_with(*app, [&](const AppHandle& h) {
+    auto options = test_support::window_options("main");
     options.init_scripts = {"Object.defineProperty(window,'zentrelShell',{value:'desktop'});"};
     ASSERT_TRUE(h.create_window(options).ok());
     auto got = f.reports.next();
@@ -261,10 +261,10 @@ window.addEventListener('load', function () {
 <body><script>window.inlineRan = true;</script></body></html>)";
   AppBuilder builder;
   builder.invoke_handler(f.handler());
-  auto app = builder.build(testing::test_settings(p, grants_for("main", {"report"})));
+  auto app = builder.build(test_support::test_settings(p, grants_for("main", {"report"})));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&](const AppHandle& h) {
-    ASSERT_TRUE(h.create_window(testing::window_options("main")).ok());
+  test_support::run_with(*app, [&](const AppHandle& h) {
+    ASSERT_TRUE(h.create_window(test_support::window_options("main")).ok());
     auto got = f.reports.next();
     EXPECT_EQ(got["inlineRan"], false);
     EXPECT_EQ(got["violations"], (nlohmann::json{"script-src-elem inline"}));
@@ -309,10 +309,10 @@ if (location.pathname === '/index.html') {
   p["/frame.html"] = "<!doctype html><p>frame</p>";
   AppBuilder builder;
   builder.invoke_handler(f.handler());
-  auto app = builder.build(testing::test_settings(p, grants_for("main", {"report"})));
+  auto app = builder.build(test_support::test_settings(p, grants_for("main", {"report"})));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&](const AppHandle& h) {
-    auto options = testing::window_options("main");
+  test_support::run_with(*app, [&](const AppHandle& h) {
+    auto options = test_support::window_options("main");
     options.on_navigation = [&](const std::string& url) {
       std::scoped_lock lock(mutex);
       navigations.push_back(url);

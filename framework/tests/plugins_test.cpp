@@ -70,7 +70,7 @@ std::optional<ShownDialog> answer_dialog(const std::string& label) {
 
 std::optional<ShownDialog> answer_from(const AppHandle& h, const std::string& label) {
   std::optional<ShownDialog> shown;
-  testing::eventually([&] {
+  test_support::eventually([&] {
     auto promise = std::make_shared<std::promise<std::optional<ShownDialog>>>();
     auto future = promise->get_future();
     h.run_on_main([promise, label] { promise->set_value(answer_dialog(label)); });
@@ -81,12 +81,12 @@ std::optional<ShownDialog> answer_from(const AppHandle& h, const std::string& la
 }
 
 TEST(Dialogs, ABlockingConfirmationIsAnsweredWithItsOwnLabels) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
   builder.plugin(dialog_plugin());
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [](const AppHandle& h) {
+  test_support::run_with(*app, [](const AppHandle& h) {
     auto facility = dialogs(h);
     ASSERT_NE(facility, nullptr);
     for (const auto& [press, expected] :
@@ -110,12 +110,12 @@ TEST(Dialogs, ABlockingConfirmationIsAnsweredWithItsOwnLabels) {
 }
 
 TEST(Dialogs, ANonBlockingDialogAnswersOnAnotherThreadAndAnInfoHasOneButton) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
   builder.plugin(dialog_plugin());
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [](const AppHandle& h) {
+  test_support::run_with(*app, [](const AppHandle& h) {
     auto answered = std::make_shared<std::promise<std::pair<bool, bool>>>();
     dialogs(h)->show(MessageDialog{.title = "Up to date",
                                    .message = "You're up to date (v1.0.0)",
@@ -136,13 +136,13 @@ TEST(Dialogs, ANonBlockingDialogAnswersOnAnotherThreadAndAnInfoHasOneButton) {
 }
 
 TEST(Dialogs, AQuestionStillOpenAtExitIsAnsweredWithCancel) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
   builder.plugin(dialog_plugin());
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
   std::future<bool> answer;
-  testing::run_with(*app, [&](const AppHandle& h) {
+  test_support::run_with(*app, [&](const AppHandle& h) {
     answer = std::async(std::launch::async, [h] {
       return dialogs(h)->blocking_show(MessageDialog{.title = "Old service",
                                                      .message = "Remove it?",
@@ -158,12 +158,12 @@ TEST(Dialogs, AQuestionStillOpenAtExitIsAnsweredWithCancel) {
 }
 
 TEST(Notifications, AClickOnAShownNotificationReachesTheListenersAsTap) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
   builder.plugin(notification_plugin());
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [](const AppHandle& h) {
+  test_support::run_with(*app, [](const AppHandle& h) {
     auto facility = notifications(h);
     ASSERT_NE(facility, nullptr);
     auto [tx, rx] = base::make_channel<std::pair<NotificationAction, bool>>();
@@ -181,7 +181,7 @@ TEST(Notifications, AClickOnAShownNotificationReachesTheListenersAsTap) {
     // The daemon may need a moment to list the notification.
     std::variant<std::pair<NotificationAction, bool>, base::RecvError> got =
         base::RecvError::Timeout;
-    testing::eventually([&] {
+    test_support::eventually([&] {
       if (std::system("dunstctl action 0 >/dev/null 2>&1") != 0) {
         return false;
       }
@@ -208,7 +208,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 }
 
 TEST(Opener, UrlsAndFoldersGoToTheHandlerAndGrantedLinkClicksAreTakenOver) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const auto log = home.dir() / "opener.log";
   ::setenv("ZD_OPENER_LOG", log.c_str(), 1);
   auto pages = kPages;
@@ -229,18 +229,18 @@ TEST(Opener, UrlsAndFoldersGoToTheHandlerAndGrantedLinkClicksAreTakenOver) {
 });)js";
   AppBuilder builder;
   builder.plugin(opener_plugin());
-  auto app = builder.build(testing::test_settings(
-      pages, {testing::Grant{"plugin:opener|open_url", "main", kLocalOrigin}}));
+  auto app = builder.build(test_support::test_settings(
+      pages, {test_support::Grant{"plugin:opener|open_url", "main", kLocalOrigin}}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [&](const AppHandle& h) {
+  test_support::run_with(*app, [&](const AppHandle& h) {
     auto facility = opener(h);
     ASSERT_NE(facility, nullptr);
     EXPECT_TRUE(facility->open_path(home.dir() / "logs").ok());
     EXPECT_FALSE(facility->open_url("not a url").ok());
-    auto options = testing::window_options("main");
+    auto options = test_support::window_options("main");
     options.on_new_window = [](const std::string&) {};
     ASSERT_TRUE(h.create_window(options).ok());
-    EXPECT_TRUE(testing::eventually([&] { return lines_of(log).size() == 2; }));
+    EXPECT_TRUE(test_support::eventually([&] { return lines_of(log).size() == 2; }));
   });
   EXPECT_EQ(lines_of(log), (std::vector<std::string>{"path " + (home.dir() / "logs").string(),
                                                      "url https://example.com/docs"}));
@@ -260,11 +260,11 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(Opener, ErrorTextsNameTheUrlWithoutItsQueryOrUserInfo) {
-  testing::TempHome home;
+  test_support::TempHome home;
   ::unsetenv("ZD_OPENER_LOG");
   AppBuilder builder;
   builder.plugin(opener_plugin());
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
   auto facility = opener(app->handle());
   ASSERT_NE(facility, nullptr);
@@ -287,7 +287,7 @@ TEST(Opener, ErrorTextsNameTheUrlWithoutItsQueryOrUserInfo) {
 }
 
 TEST(Logging, FourTargetsInOrderWithTargetNamesAndRotation) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
   LogOptions options;
   options.targets = LogOptions::default_targets();
@@ -295,7 +295,7 @@ TEST(Logging, FourTargetsInOrderWithTargetNamesAndRotation) {
   options.targets.push_back(log_target::Stdout{});
   builder.plugin(log_plugin(options));
   ::testing::internal::CaptureStdout();
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok()) << app.error().text;
   log_at(LogLevel::Info, "zentrel_desktop::bridge", "phase {}", "ready");
   log_at(LogLevel::Debug, "zentrel_desktop::bridge", "dropped {}", 1);

@@ -24,7 +24,7 @@ TEST(Restart, DISABLED_Child) {
   const bool restarted = std::getenv("ZD_RESTARTED") != nullptr;
   ::setenv("ZD_RESTARTED", "1", 1);
   AppBuilder builder;
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>restart</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>restart</p>"}}, {}));
   ASSERT_TRUE(app.ok());
   std::vector<std::string> events;
   const int code = app->run([&](const AppHandle& h, const RunEvent& e) {
@@ -43,7 +43,7 @@ TEST(Restart, DISABLED_Child) {
 }
 
 TEST(Restart, TheProgramStartsAgainAfterTheExitEvent) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const auto marker = home.dir() / "marker";
   ::setenv("ZD_RESTART_MARKER", marker.c_str(), 1);
   ::unsetenv("ZD_RESTARTED");

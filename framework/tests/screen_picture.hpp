@@ -15,7 +15,7 @@
 
 #include "framework/app.hpp"
 
-namespace framework::testing {
+namespace framework::test_support {
 
 struct Rgb {
   int r = 0;
@@ -102,4 +102,4 @@ class ScreenPicture {
   GdkPixbuf* pixbuf_ = nullptr;
 };
 
-}  // namespace framework::testing
+}  // namespace framework::test_support

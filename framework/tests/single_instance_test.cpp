@@ -29,7 +29,7 @@ struct Handed {
 TEST(SingleInstance, DISABLED_SecondStart) {
   AppBuilder builder;
   builder.plugin(single_instance_plugin({}));
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>second</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>second</p>"}}, {}));
   ADD_FAILURE() << "the second start was built: " << (app.ok() ? "ok" : app.error().text);
 }
 
@@ -59,7 +59,7 @@ int run_second_start(const std::filesystem::path& cwd) {
 class SingleInstanceBus : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SingleInstanceBus, ASecondStartHandsOverItsArgumentsAndEndsWithZero) {
-  testing::TempHome home;
+  test_support::TempHome home;
   if (!GetParam()) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
@@ -71,9 +71,9 @@ TEST_P(SingleInstanceBus, ASecondStartHandsOverItsArgumentsAndEndsWithZero) {
         EXPECT_TRUE(app.on_main_thread());
         tx.send(Handed{args, cwd});
       }));
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>first</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>first</p>"}}, {}));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [&, &rx = rx](const AppHandle&) {
+  test_support::run_with(*app, [&, &rx = rx](const AppHandle&) {
     EXPECT_EQ(run_second_start(home.dir()), 0);
     auto got = rx.recv_timeout(std::chrono::seconds(30));
     ASSERT_EQ(got.index(), 0u) << "nothing was handed over";
@@ -85,7 +85,7 @@ TEST_P(SingleInstanceBus, ASecondStartHandsOverItsArgumentsAndEndsWithZero) {
   // The guard is released at exit: the next start is a first start again.
   AppBuilder again;
   again.plugin(single_instance_plugin({}));
-  EXPECT_TRUE(again.build(testing::test_settings({{"/index.html", "<p>again</p>"}}, {})).ok());
+  EXPECT_TRUE(again.build(test_support::test_settings({{"/index.html", "<p>again</p>"}}, {})).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutSessionBus, SingleInstanceBus, ::testing::Bool(),
@@ -132,7 +132,7 @@ int run_start_with(const std::string& test, const std::map<std::string, std::str
 TEST(SingleInstanceFolders, DISABLED_FirstStartOfItsOwn) {
   AppBuilder builder;
   builder.plugin(single_instance_plugin({}));
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>own</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>own</p>"}}, {}));
   EXPECT_TRUE(app.ok()) << app.error().text;
 }
 
@@ -140,7 +140,7 @@ TEST(SingleInstanceFolders, DISABLED_FirstStartOfItsOwn) {
 TEST(SingleInstanceFolders, DISABLED_SecondStart) {
   AppBuilder builder;
   builder.plugin(single_instance_plugin({}));
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>second</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>second</p>"}}, {}));
   ADD_FAILURE() << "the second start was built: " << (app.ok() ? "ok" : app.error().text);
 }
 
@@ -148,7 +148,7 @@ TEST(SingleInstanceFolders, DISABLED_SecondStart) {
 // over whatever its runtime folder; a start over another data folder runs on
 // its own even in the same runtime folder.
 TEST(SingleInstanceFolders, TheDataFolderDecidesWhichStartIsTheSecond) {
-  testing::TempHome home;
+  test_support::TempHome home;
   auto [tx, rx] = base::make_channel<Handed>();
   AppBuilder builder;
   builder.plugin(single_instance_plugin([tx = tx](const AppHandle& /*app*/,
@@ -156,12 +156,12 @@ TEST(SingleInstanceFolders, TheDataFolderDecidesWhichStartIsTheSecond) {
                                                   const std::string& cwd) {
     tx.send(Handed{args, cwd});
   }));
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>first</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>first</p>"}}, {}));
   ASSERT_TRUE(app.ok()) << app.error().text;
   const auto other_runtime = home.dir() / "other-runtime";
   std::filesystem::create_directories(other_runtime);
   std::filesystem::permissions(other_runtime, std::filesystem::perms::owner_all);
-  testing::run_with(*app, [&, &rx = rx](const AppHandle&) {
+  test_support::run_with(*app, [&, &rx = rx](const AppHandle&) {
     EXPECT_EQ(run_start_with("DISABLED_SecondStart", {{"XDG_RUNTIME_DIR", other_runtime}}), 0);
     EXPECT_EQ(rx.recv_timeout(std::chrono::seconds(30)).index(), 0u) << "nothing was handed over";
 

@@ -26,7 +26,7 @@
 #include "framework/page_scripts.hpp"
 #include "tests/support/helpers.hpp"
 
-namespace framework::testing {
+namespace framework::test_support {
 
 struct Grant {
   std::string command;
@@ -99,9 +99,8 @@ class TempHome {
   ~TempHome() {
     // The engine's helper processes write into these folders until they
     // have ended; give them time to go before the folders do.
-    for (int i = 0; i < 200 && has_children(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    zd_test::eventually([] { return !has_children(); }, std::chrono::seconds(5),
+                        std::chrono::milliseconds(25));
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -213,4 +212,4 @@ inline WindowOptions window_options(std::string label, std::string page = "index
 
 using zd_test::eventually;
 
-}  // namespace framework::testing
+}  // namespace framework::test_support

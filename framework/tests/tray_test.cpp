@@ -94,7 +94,7 @@ void click_item(GDBusConnection* c, const std::string& service, int id) {
 }
 
 TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
-  testing::TempHome home;
+  test_support::TempHome home;
   auto [event_tx, event_rx] = base::make_channel<std::string>();
   zd_test::StatusNotifierWatcher watcher(true);
   ASSERT_TRUE(watcher.connected());
@@ -134,9 +134,9 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
     }
     return base::ok();
   });
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>tray</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>tray</p>"}}, {}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [&](const AppHandle& h) {
+  test_support::run_with(*app, [&](const AppHandle& h) {
     ASSERT_TRUE(watcher.wait_for_items(1)) << "the tray never registered";
     const std::string service = watcher.items().front();
     EXPECT_TRUE(h.tray_by_id("zentrel-tray").has_value());
@@ -153,7 +153,7 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
 
     // This is not the main thread.
     ASSERT_TRUE(status->set_text("Zentrel 1.2.3 · running (port 7823)").ok());
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(test_support::eventually([&] {
       return read_menu(host, service)[0].label == "Zentrel 1.2.3 · running (port 7823)";
     }));
 
@@ -185,7 +185,7 @@ TEST(Tray, TheHostSeesTheMenuClicksItAndSeesChangesMadeFromAnotherThread) {
 }
 
 TEST(Tray, IsShownOnlyWhileAWatcherTookItAndReportsAHost) {
-  testing::TempHome home;
+  test_support::TempHome home;
   zd_test::StatusNotifierWatcher watcher(false);
   ASSERT_TRUE(watcher.connected());
   AppBuilder builder;
@@ -201,9 +201,9 @@ TEST(Tray, IsShownOnlyWhileAWatcherTookItAndReportsAHost) {
     auto tray = TrayIcon::build(h, options);
     return tray.ok() ? base::ok() : base::Result<void>(tray.error());
   });
-  auto app = builder.build(testing::test_settings({{"/index.html", "<p>tray</p>"}}, {}));
+  auto app = builder.build(test_support::test_settings({{"/index.html", "<p>tray</p>"}}, {}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [&](const AppHandle& h) {
+  test_support::run_with(*app, [&](const AppHandle& h) {
     const auto tray = h.tray_by_id("zentrel-tray");
     ASSERT_TRUE(tray.has_value());
     const auto shown = [&] { return tray->shown_by_host(); };
@@ -220,21 +220,21 @@ TEST(Tray, IsShownOnlyWhileAWatcherTookItAndReportsAHost) {
 
     // Hosts come and go.
     watcher.set_host(true);
-    EXPECT_TRUE(testing::eventually(shown));
+    EXPECT_TRUE(test_support::eventually(shown));
     watcher.set_host(false);
-    EXPECT_TRUE(testing::eventually(hidden));
+    EXPECT_TRUE(test_support::eventually(hidden));
     watcher.set_host(true);
-    EXPECT_TRUE(testing::eventually(shown));
+    EXPECT_TRUE(test_support::eventually(shown));
 
     // The watcher quits: the icon is gone with it.
     watcher.vanish();
-    EXPECT_TRUE(testing::eventually(hidden));
+    EXPECT_TRUE(test_support::eventually(hidden));
 
     // A new watcher with a host appears: the item registers again and shows.
     zd_test::StatusNotifierWatcher next(true);
     ASSERT_TRUE(next.appear());
     EXPECT_TRUE(next.wait_for_items(1)) << "the tray did not register with the new watcher";
-    EXPECT_TRUE(testing::eventually(shown));
+    EXPECT_TRUE(test_support::eventually(shown));
   });
 }
 

@@ -276,13 +276,9 @@ TEST(Updater, ThePlaceholderKeyOfUnconfiguredBuildsRefusesEverySignature) {
 
 // Waits up to 20 s for a file to appear.
 bool appears(const std::filesystem::path& file) {
-  for (int i = 0; i < 400; ++i) {
-    if (std::filesystem::exists(file) && std::filesystem::file_size(file) > 0) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return zd_test::eventually(
+      [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
 }
 
 TEST(Updater, InstallChecksTheSignatureThenRunsTheHookThenStartsThePassiveInstaller) {

@@ -32,9 +32,9 @@ void request_close(const AppHandle& app, const Window& window) {
 }
 
 TEST(Windows, CloseCanBePreventedAndTheLastCloseEndsTheApplication) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok()) << app.error().text;
   std::atomic<int> requests{0};
   std::atomic<bool> prevent{true};
@@ -44,7 +44,7 @@ TEST(Windows, CloseCanBePreventedAndTheLastCloseEndsTheApplication) {
     if (!std::holds_alternative<run_event::Ready>(event)) {
       return;
     }
-    auto window = h.create_window(testing::window_options("main"));
+    auto window = h.create_window(test_support::window_options("main"));
     ASSERT_TRUE(window.ok());
     window->on_window_event([&](const WindowEvent& e) {
       if (const auto* close = std::get_if<window_event::CloseRequested>(&e)) {
@@ -58,7 +58,7 @@ TEST(Windows, CloseCanBePreventedAndTheLastCloseEndsTheApplication) {
     });
     worker = std::thread([h, w = *window, &requests, &prevent] {
       request_close(h, w);
-      ASSERT_TRUE(testing::eventually([&] { return requests.load() == 1; }));
+      ASSERT_TRUE(test_support::eventually([&] { return requests.load() == 1; }));
       EXPECT_TRUE(h.window("main").has_value());
       EXPECT_EQ(w.is_visible().value(), true);
       prevent = false;
@@ -72,46 +72,46 @@ TEST(Windows, CloseCanBePreventedAndTheLastCloseEndsTheApplication) {
 }
 
 TEST(Windows, OperationsFromAnotherThreadReachTheMainThread) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok()) << app.error().text;
-  testing::run_with(*app, [](const AppHandle& h) {
-    auto window = h.create_window(testing::window_options("main"));
+  test_support::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(test_support::window_options("main"));
     ASSERT_TRUE(window.ok());
-    EXPECT_FALSE(h.create_window(testing::window_options("main")).ok());
+    EXPECT_FALSE(h.create_window(test_support::window_options("main")).ok());
     EXPECT_EQ(h.window("main")->label(), "main");
     EXPECT_FALSE(h.window("other").has_value());
-    EXPECT_TRUE(testing::eventually([&] { return window->url().ok(); }));
+    EXPECT_TRUE(test_support::eventually([&] { return window->url().ok(); }));
     EXPECT_EQ(window->url().value(), "zentrel-app://localhost/index.html");
     ASSERT_TRUE(window->hide().ok());
-    EXPECT_TRUE(testing::eventually([&] { return window->is_visible().value() == false; }));
+    EXPECT_TRUE(test_support::eventually([&] { return window->is_visible().value() == false; }));
     ASSERT_TRUE(window->show().ok());
     ASSERT_TRUE(window->unminimize().ok());
     ASSERT_TRUE(window->set_focus().ok());
-    EXPECT_TRUE(testing::eventually([&] { return window->is_visible().value(); }));
+    EXPECT_TRUE(test_support::eventually([&] { return window->is_visible().value(); }));
     EXPECT_TRUE(window->is_focused().ok());
     EXPECT_FALSE(window->navigate("not a url").ok());
     ASSERT_TRUE(window->navigate("zentrel-app://localhost/index.html?again").ok());
-    EXPECT_TRUE(testing::eventually(
+    EXPECT_TRUE(test_support::eventually(
         [&] { return window->url().value() == "zentrel-app://localhost/index.html?again"; }));
     // The screen shows the window with its page painted: the page's blue
     // all over but for the white heading. The picture is kept for people.
     const std::string shot = std::string(ZD_BINARY_DIR) + "/framework-window.png";
-    const testing::Rgb blue{0x1b, 0x6a, 0xc9};
-    const auto area = testing::screen_area(h, *window);
+    const test_support::Rgb blue{0x1b, 0x6a, 0xc9};
+    const auto area = test_support::screen_area(h, *window);
     ASSERT_TRUE(area);
     const int pixels = area->width * area->height;
     int blue_pixels = 0;
     int white_pixels = 0;
-    std::optional<testing::Rgb> corner;
-    EXPECT_TRUE(testing::eventually(
+    std::optional<test_support::Rgb> corner;
+    EXPECT_TRUE(test_support::eventually(
         [&] {
-          testing::ScreenPicture picture(shot);
+          test_support::ScreenPicture picture(shot);
           blue_pixels = picture.count(*area, blue);
           white_pixels = picture.count(*area, {255, 255, 255});
           corner = picture.at(area->x + area->width - 5, area->y + area->height - 5);
-          return corner && testing::ScreenPicture::near(*corner, blue) &&
+          return corner && test_support::ScreenPicture::near(*corner, blue) &&
                  blue_pixels > pixels * 9 / 10 && white_pixels > 200;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(500)))
@@ -121,13 +121,13 @@ TEST(Windows, OperationsFromAnotherThreadReachTheMainThread) {
 }
 
 TEST(Windows, QueriesAfterTheLoopEndedFail) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
   std::optional<Window> kept;
-  testing::run_with(*app, [&](const AppHandle& h) {
-    kept = h.create_window(testing::window_options("main")).value();
+  test_support::run_with(*app, [&](const AppHandle& h) {
+    kept = h.create_window(test_support::window_options("main")).value();
   });
   std::thread([&] {
     EXPECT_FALSE(kept->is_visible().ok());
@@ -160,7 +160,7 @@ TEST(ManagedState, OneValuePerTypeFromAnyThread) {
 }
 
 TEST(Application, SetupRunsOnceOnTheMainThreadAndItsErrorIsFatal) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
   std::atomic<int> calls{0};
   builder.setup([&](const AppHandle& h) -> base::Result<void> {
@@ -169,7 +169,7 @@ TEST(Application, SetupRunsOnceOnTheMainThreadAndItsErrorIsFatal) {
     h.state().manage(Counter{5});
     return base::make_error("no config dir");
   });
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
   std::vector<std::string> events;
   ::testing::internal::CaptureStderr();
@@ -189,9 +189,9 @@ TEST(Application, SetupRunsOnceOnTheMainThreadAndItsErrorIsFatal) {
 }
 
 TEST(Application, ExitFromAnotherThreadDeliversTheExitEventOnce) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
   std::vector<int> exits;
   std::thread worker;
@@ -216,9 +216,9 @@ TEST(Application, ExitFromAnotherThreadDeliversTheExitEventOnce) {
 TEST(Application, TerminationSignalsEndTheLoopThroughTheExitEvent) {
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    testing::TempHome home;
+    test_support::TempHome home;
     AppBuilder builder;
-    auto app = builder.build(testing::test_settings(kPages, {}));
+    auto app = builder.build(test_support::test_settings(kPages, {}));
     ASSERT_TRUE(app.ok());
     std::vector<std::string> events;
     const int code = app->run([&](const AppHandle& /*h*/, const RunEvent& e) {
@@ -235,9 +235,9 @@ TEST(Application, TerminationSignalsEndTheLoopThroughTheExitEvent) {
 }
 
 TEST(Application, PerUserFoldersFollowTheIdentifier) {
-  testing::TempHome home;
+  test_support::TempHome home;
   AppBuilder builder;
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
   const auto h = app->handle();
   EXPECT_EQ(h.app_data_dir().value(), home.dir() / "data" / "com.example.zdfwtest");
@@ -260,21 +260,21 @@ std::pair<int, int> size_of(const AppHandle& h, const Window& window) {
 }
 
 TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const auto file = home.dir() / "data" / "com.example.zdfwtest" / ".window-state.json";
   {
     AppBuilder builder;
     builder.plugin(window_state_plugin());
-    auto app = builder.build(testing::test_settings(kPages, {}));
+    auto app = builder.build(test_support::test_settings(kPages, {}));
     ASSERT_TRUE(app.ok());
-    testing::run_with(*app, [](const AppHandle& h) {
-      auto window = h.create_window(testing::window_options("main"));
+    test_support::run_with(*app, [](const AppHandle& h) {
+      auto window = h.create_window(test_support::window_options("main"));
       ASSERT_TRUE(window.ok());
       h.run_on_main([w = *window] {
         gtk_window_resize(static_cast<GtkWindow*>(w.native_handle()), 640, 480);
       });
-      EXPECT_TRUE(
-          testing::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
+      EXPECT_TRUE(test_support::eventually(
+          [&] { return size_of(h, *window) == std::make_pair(640, 480); }));
     });
   }
   std::ifstream in(file);
@@ -286,13 +286,13 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
 
   AppBuilder builder;
   builder.plugin(window_state_plugin());
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [](const AppHandle& h) {
-    auto window = h.create_window(testing::window_options("main"));
+  test_support::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(test_support::window_options("main"));
     ASSERT_TRUE(window.ok());
     EXPECT_TRUE(
-        testing::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
+        test_support::eventually([&] { return size_of(h, *window) == std::make_pair(640, 480); }));
   });
 }
 
@@ -300,18 +300,18 @@ TEST(WindowState, GeometryIsSavedAtExitAndRestoredNextTime) {
 // the next start: a program whose only window starts hidden looks as if it
 // never started, and without a tray icon nothing could bring it back.
 TEST(WindowState, AWindowHiddenAtExitIsShownAgainNextTime) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const auto file = home.dir() / "data" / "com.example.zdfwtest" / ".window-state.json";
   {
     AppBuilder builder;
     builder.plugin(window_state_plugin());
-    auto app = builder.build(testing::test_settings(kPages, {}));
+    auto app = builder.build(test_support::test_settings(kPages, {}));
     ASSERT_TRUE(app.ok());
-    testing::run_with(*app, [](const AppHandle& h) {
-      auto window = h.create_window(testing::window_options("main"));
+    test_support::run_with(*app, [](const AppHandle& h) {
+      auto window = h.create_window(test_support::window_options("main"));
       ASSERT_TRUE(window.ok());
       ASSERT_TRUE(window->hide().ok());
-      EXPECT_TRUE(testing::eventually([&] {
+      EXPECT_TRUE(test_support::eventually([&] {
         auto visible = window->is_visible();
         return visible.ok() && !*visible;
       }));
@@ -323,10 +323,10 @@ TEST(WindowState, AWindowHiddenAtExitIsShownAgainNextTime) {
 
   AppBuilder builder;
   builder.plugin(window_state_plugin());
-  auto app = builder.build(testing::test_settings(kPages, {}));
+  auto app = builder.build(test_support::test_settings(kPages, {}));
   ASSERT_TRUE(app.ok());
-  testing::run_with(*app, [](const AppHandle& h) {
-    auto window = h.create_window(testing::window_options("main"));
+  test_support::run_with(*app, [](const AppHandle& h) {
+    auto window = h.create_window(test_support::window_options("main"));
     ASSERT_TRUE(window.ok());
     auto visible = window->is_visible();
     ASSERT_TRUE(visible.ok());

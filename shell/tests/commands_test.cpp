@@ -19,10 +19,10 @@ using framework::invoke_answer::Resolve;
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::TestApp::has_display()) {
+    if (!test_support::TestApp::has_display()) {
       GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
     }
-    app_ = std::make_unique<testing::TestApp>();
+    app_ = std::make_unique<test_support::TestApp>();
     ui_ = std::make_shared<UiState>();
     handle().state().manage<SharedUiState>(ui_);
   }
@@ -49,7 +49,7 @@ class Commands : public ::testing::Test {
     return "reject: " + std::get<Reject>(*got).text;
   }
 
-  std::unique_ptr<testing::TestApp> app_;
+  std::unique_ptr<test_support::TestApp> app_;
   SharedUiState ui_;
 };
 

@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/tests/shell_test_app.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace zentrel_desktop {
 namespace {
@@ -108,7 +109,7 @@ TEST(BuildFeedClient, TheCaFileIsReadOnlyWhenItIsASmallRegularFile) {
 }
 
 TEST(FeedTaskShutdown, AFifoAtTheCaPathDoesNotHoldUpTheEnd) {
-  if (!testing::TestApp::has_display()) {
+  if (!test_support::TestApp::has_display()) {
     GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
   }
   const std::string dir = ::testing::TempDir() + "/zd-feed-fifo-" + std::to_string(::getpid());
@@ -117,7 +118,7 @@ TEST(FeedTaskShutdown, AFifoAtTheCaPathDoesNotHoldUpTheEnd) {
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::remove_all(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  auto app = std::make_unique<testing::TestApp>();
+  auto app = std::make_unique<test_support::TestApp>();
   core::WebTarget target;
   target.tls = true;
   target.bind = core::SocketAddr::loopback_v4(9);
@@ -166,16 +167,15 @@ class RecordingNotifications final : public framework::Notifications {
 class FeedTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::TestApp::has_display()) {
+    if (!test_support::TestApp::has_display()) {
       GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
     }
-    app_ = std::make_unique<testing::TestApp>();
+    app_ = std::make_unique<test_support::TestApp>();
     app_->handle().state().manage<std::shared_ptr<framework::Notifications>>(recorder_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(zd_test::eventually([this] { return server_.is_running(); }, 30s, 5ms))
+        << "the test server does not run";
   }
   void TearDown() override {
     server_.stop();
@@ -217,7 +217,7 @@ class FeedTask : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testing::TestApp> app_;
+  std::unique_ptr<test_support::TestApp> app_;
   std::shared_ptr<RecordingNotifications> recorder_ = std::make_shared<RecordingNotifications>();
   httplib::Server server_;
   int port_ = 0;
@@ -281,23 +281,22 @@ TEST_F(FeedTask, AnAbortedTaskShowsNothingMoreNotEvenWhatItAlreadyRead) {
     ++requests_;
     auto sent = std::make_shared<int>(0);
     const int mine = round;
-    res.set_chunked_content_provider("text/event-stream",
-                                     [&, sent, mine](std::size_t, httplib::DataSink& sink) {
-                                       const auto stop = [&] { return round != mine; };
-                                       if (*sent == 0) {
-                                         *sent = 1;
-                                         return sink.write(": connected\n\n", 13);
-                                       }
-                                       while (!stop() && *sent - 1 >= send_event) {
-                                         std::this_thread::sleep_for(5ms);
-                                       }
-                                       if (stop()) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       ++*sent;
-                                       return sink.write(event.data(), event.size());
-                                     });
+    res.set_chunked_content_provider(
+        "text/event-stream", [&, sent, mine](std::size_t, httplib::DataSink& sink) {
+          const auto stop = [&] { return round != mine; };
+          if (*sent == 0) {
+            *sent = 1;
+            return sink.write(": connected\n\n", 13);
+          }
+          const bool asked =
+              zd_test::eventually([&] { return stop() || *sent - 1 < send_event; }, 30s, 5ms);
+          if (!asked || stop()) {
+            sink.done();
+            return true;
+          }
+          ++*sent;
+          return sink.write(event.data(), event.size());
+        });
   });
   struct Case {
     std::string name;
@@ -311,9 +310,7 @@ TEST_F(FeedTask, AnAbortedTaskShowsNothingMoreNotEvenWhatItAlreadyRead) {
     target.bind = core::SocketAddr::loopback_v4(static_cast<std::uint16_t>(port_));
     framework::TaskContext task;
     std::thread runner([&] { run_notification_feed(app_->handle(), target, task); });
-    for (int i = 0; i < 500 && requests_ == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    zd_test::eventually([&] { return requests_ != 0; }, 5s, 10ms);
     ASSERT_EQ(requests_.load(), 1);
     std::this_thread::sleep_for(200ms);
     if (c.abort_before_the_event) {

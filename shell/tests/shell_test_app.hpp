@@ -18,7 +18,7 @@
 #include "framework/app.hpp"
 #include "framework/opener.hpp"
 
-namespace zentrel_desktop::testing {
+namespace zentrel_desktop::test_support {
 
 class TestApp {
  public:
@@ -68,4 +68,4 @@ class TestApp {
   std::unique_ptr<framework::Application> app_;
 };
 
-}  // namespace zentrel_desktop::testing
+}  // namespace zentrel_desktop::test_support

@@ -12,6 +12,7 @@
 
 #include "shell/startup.hpp"
 #include "shell/tests/shell_test_app.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace zentrel_desktop {
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* kGaveUp =
     "[zentrel_desktop] controller did not ack shutdown within 6 s; exiting anyway\n";
 
 TEST(ShutdownHandshake, WaitsForTheControllerAndSaysWhenItGaveUp) {
-  if (!testing::TestApp::has_display()) {
+  if (!test_support::TestApp::has_display()) {
     GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
   }
   enum class Answer { Replies, DropsTheReply, NeverReplies, Gone };
@@ -40,7 +41,7 @@ TEST(ShutdownHandshake, WaitsForTheControllerAndSaysWhenItGaveUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TestApp app;
+    test_support::TestApp app;
     auto [tx, rx] = base::make_channel<core::ControllerCommand>();
     auto flag = std::make_shared<std::atomic<bool>>(false);
     app.handle().state().manage<ControllerSender>(tx);
@@ -66,9 +67,7 @@ TEST(ShutdownHandshake, WaitsForTheControllerAndSaysWhenItGaveUp) {
           break;
         case Answer::NeverReplies:
           // The reply stays unsent until the handshake has given up.
-          while (!handshake_over) {
-            std::this_thread::sleep_for(10ms);
-          }
+          EXPECT_TRUE(zd_test::eventually([&] { return handshake_over.load(); }, 30s, 10ms));
           break;
         case Answer::Gone:
           break;

@@ -123,7 +123,7 @@ class UpdaterRig {
   SharedUiState ui = std::make_shared<UiState>();
 
  private:
-  testing::TestApp test_app_;
+  test_support::TestApp test_app_;
   std::optional<framework::MenuItem> item_;
   std::optional<UpdaterSender> sender_;
   std::thread thread_;
@@ -252,7 +252,7 @@ TEST(UpdaterLoop, NothingIsPublishedOnceShutdownHasBegun) {
 }
 
 TEST(Updater, WithoutTheFacilityAChecksFailsWithAText) {
-  testing::TestApp app;
+  test_support::TestApp app;
   const UpdaterContext context{.app = app.handle(), .ui = std::make_shared<UiState>()};
   const auto event = check_for_update(context);
   const auto* result = std::get_if<core::update_event::CheckResult>(&event);
@@ -263,7 +263,7 @@ TEST(Updater, WithoutTheFacilityAChecksFailsWithAText) {
 }
 
 TEST(Updater, AnUnstampedBuildStartsNoUpdater) {
-  testing::TestApp app;
+  test_support::TestApp app;
   start_updater(app.handle());
   EXPECT_EQ(managed<UpdaterSender>(app.handle()), nullptr);
 }

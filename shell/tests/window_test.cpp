@@ -15,10 +15,10 @@ namespace core = zentrel_desktop_core;
 class UrlHooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::TestApp::has_display()) {
+    if (!test_support::TestApp::has_display()) {
       GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
     }
-    app_ = std::make_unique<testing::TestApp>();
+    app_ = std::make_unique<test_support::TestApp>();
     auto [tx, rx] = base::make_channel<core::ControllerCommand>();
     app_->handle().state().manage<ControllerSender>(tx);
     rx_.emplace(std::move(rx));
@@ -32,7 +32,7 @@ class UrlHooks : public ::testing::Test {
     return count;
   }
 
-  std::unique_ptr<testing::TestApp> app_;
+  std::unique_ptr<test_support::TestApp> app_;
   std::optional<base::Receiver<core::ControllerCommand>> rx_;
 };
 
@@ -78,7 +78,7 @@ TEST_F(UrlHooks, NavigationAndNewWindowDecisions) {
 }
 
 TEST_F(UrlHooks, RestartWithoutARegisteredSenderSendsNothing) {
-  testing::TestApp bare;
+  test_support::TestApp bare;
   NavCell nav("nav poisoned", std::nullopt);
   EXPECT_FALSE(on_navigation(bare.handle(), nav, "zentrel-desktop:restart"));
   on_new_window(bare.handle(), nav, "zentrel-desktop:restart");
