@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,30 +20,26 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/overloaded.hpp"
 #include "core/ca_trust.hpp"
-#include "core/log.hpp"
 #include "core/status_text.hpp"
+#include "tests/support/controller_fixture.hpp"
 #include "tests/support/helpers.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace zentrel_desktop_core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace test_support;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -56,284 +51,16 @@ using zd_test::write_file;
 
 const fs::path kBackend = ZENTREL_EXE;
 const fs::path kFixtures = ZD_CONTROLLER_FIXTURES;
-// How long a test waits for something that should happen well before.
-constexpr auto kPatience = 60s;
-
-// Whether the process is alive and not merely a zombie waiting for us.
-bool process_running(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 // A killed process takes a moment to be torn down by the kernel.
 bool ends_soon(pid_t pid) {
   return eventually([pid] { return !process_running(pid); }, 2s, 10ms);
 }
 
-std::string describe(const Phase& phase) {
-  return std::visit(
-      base::overloaded{
-          [](const phase::Starting& s) {
-            static const char* const kSteps[] = {
-                "CheckingBackend",    "LookingForService", "StartingBackend", "WaitingForReady",
-                "ApproveCertificate", "RemovingService",   "Stopping"};
-            return fmt::format("Starting({})", kSteps[static_cast<int>(s.step)]);
-          },
-          [](const phase::Ready& r) { return fmt::format("Ready({})", base_url(r.target)); },
-          [](const phase::Failed& f) {
-            return fmt::format("Failed({})", status_view(phase::Failed{f.reason}).title);
-          },
-      },
-      phase);
-}
-
-// What the controller published, kept where the test thread can wait for it.
-class Recorder {
+// One controller with its own folders, environment and backend settings.
+class Rig : public PosixControllerRig {
  public:
-  void publish(const Phase& phase, const std::optional<base::SemVer>& version) {
-    {
-      std::lock_guard lock(mutex_);
-      phases_.push_back(phase);
-      versions_.push_back(version);
-    }
-    changed_.notify_all();
-  }
-  bool confirm(const DialogText& text) {
-    std::lock_guard lock(mutex_);
-    questions_.push_back(text);
-    return answer_;
-  }
-
-  void set_answer(bool answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = answer;
-  }
-  // Waits until `count` phases have been published; false when they never came.
-  bool wait_count(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return phases_.size() >= count; });
-  }
-  // Waits until the last published phase satisfies `done`.
-  bool wait_last(const std::function<bool(const Phase&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience,
-                             [&] { return !phases_.empty() && done(phases_.back()); });
-  }
-  std::vector<Phase> phases() {
-    std::lock_guard lock(mutex_);
-    return phases_;
-  }
-  std::vector<std::string> described() {
-    std::vector<std::string> out;
-    for (const auto& p : phases()) {
-      out.push_back(describe(p));
-    }
-    return out;
-  }
-  std::vector<std::optional<base::SemVer>> versions() {
-    std::lock_guard lock(mutex_);
-    return versions_;
-  }
-  std::vector<DialogText> questions() {
-    std::lock_guard lock(mutex_);
-    return questions_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    phases_.clear();
-    versions_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Phase> phases_;
-  std::vector<std::optional<base::SemVer>> versions_;
-  std::vector<DialogText> questions_;
-  bool answer_ = true;
-};
-
-class RecordingSink : public StatusSink {
- public:
-  explicit RecordingSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
-  void publish(const Phase& phase, const std::optional<base::SemVer>& version) override {
-    recorder_->publish(phase, version);
-  }
-  bool confirm(const DialogText& text) override { return recorder_->confirm(text); }
-
- private:
-  std::shared_ptr<Recorder> recorder_;
-};
-
-// Captures the core's log records for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](LogLevel level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(fmt::format("{} {} {}", to_string(level), target, message));
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  std::vector<std::string> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> records_;
-};
-
-bool is_step(const Phase& phase, StartStep step) {
-  const auto* starting = std::get_if<phase::Starting>(&phase);
-  return starting != nullptr && starting->step == step;
-}
-bool is_ready(const Phase& phase) { return std::holds_alternative<phase::Ready>(phase); }
-bool is_failed(const Phase& phase) { return std::holds_alternative<phase::Failed>(phase); }
-bool is_settled(const Phase& phase) { return is_ready(phase) || is_failed(phase); }
-
-const FailReason& reason_of(const Phase& phase) { return std::get<phase::Failed>(phase).reason; }
-
-// One controller with its own folders, environment and backend settings. The
-// user's folders (home, configuration, cache) are set in the environment
-// before the controller takes its snapshot, so the backend and the
-// controller find the same config.yaml and CA file.
-class Rig {
- public:
-  explicit Rig(Platform platform = Platform::Other) : platform_(platform) {
-    std::string pattern = (fs::temp_directory_path() / "zd-controller-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    port_ = free_port();
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    paths_ = Paths{.backend_exe = kBackend,
-                   .app_data_dir = root_ / "data",
-                   .log_dir = root_ / "logs",
-                   .config_dir = root_ / "config" / "zentrel"};
-    fs::create_directories(paths_.config_dir);
-    timings_ = ControllerTimings{
-        .command_poll = 100ms, .poll_step = 50ms, .stop_grace = 3s, .ready_limit = 20s};
-  }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
-
-  ~Rig() {
-    if (thread_.joinable()) {
-      if (tx_) {
-        auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
-        tx_->send(Shutdown{std::move(reply_tx)});
-        (void)reply_rx.recv_timeout(kPatience);
-      }
-      tx_.reset();
-      thread_.join();
-    }
-    // Whatever is still running (a test failed, or left a backend on purpose).
-    if (auto record = parse_pidfile(fs::is_regular_file(pidfile()) ? read_file(pidfile()) : "")) {
-      kill_and_reap(static_cast<pid_t>(record->pid));
-    }
-    for (pid_t pid : extra_pids_) {
-      kill_and_reap(pid);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // The web part of config.yaml, then any other lines (a `test:` block).
-  void configure(const std::string& web_extra = "", const std::string& rest = "") {
-    write_file(
-        paths_.config_dir / "config.yaml",
-        fmt::format("general:\n  web:\n    bind: \"127.0.0.1:{}\"\n{}{}", port_, web_extra, rest));
-  }
-
-  void start() {
-    auto [tx, rx] = base::make_channel<ControllerCommand>();
-    tx_.emplace(std::move(tx));
-    Controller controller{.sink = std::make_unique<RecordingSink>(recorder_),
-                          .sys = Sys::create(),
-                          .paths = paths_,
-                          .shutdown = shutdown_,
-                          .platform = platform_,
-                          .timings = timings_};
-    thread_ = std::thread(run_controller, std::move(controller), std::move(rx));
-  }
-
-  void send(ControllerCommand command) { tx_->send(std::move(command)); }
-
-  // Sends Shutdown and waits for the reply and the end of the loop.
-  bool shutdown() {
-    auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
-    send(Shutdown{std::move(reply_tx)});
-    bool replied = std::holds_alternative<std::monostate>(reply_rx.recv_timeout(kPatience));
-    tx_.reset();
-    thread_.join();
-    return replied;
-  }
-
-  // Drops the only sender and waits for the loop to end.
-  void drop_sender() {
-    tx_.reset();
-    thread_.join();
-  }
-
-  // The pid recorded in sidecar.pid, or 0.
-  pid_t recorded_pid() {
-    auto record = parse_pidfile(read_file(pidfile()));
-    return record ? static_cast<pid_t>(record->pid) : 0;
-  }
-
-  // Starts a program for the test itself; it is killed when the rig ends.
-  pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    extra_pids_.push_back(pid);
-    return pid;
-  }
-
-  fs::path pidfile() const { return pidfile_path(paths_); }
-  fs::path session_log() const { return session_log_path(paths_); }
-  fs::path ca_file() const { return root_ / "cache" / "zentrel" / "tls" / "ca-cert.pem"; }
-  const fs::path& root() const { return root_; }
-  std::uint16_t port() const { return port_; }
-  Paths& paths() { return paths_; }
-  ControllerTimings& timings() { return timings_; }
-  Recorder& recorder() { return *recorder_; }
-  std::atomic<bool>& shutdown_flag() { return *shutdown_; }
-
-  WebTarget target(bool tls = false, std::optional<std::string> token = std::nullopt) const {
-    return WebTarget{.bind = SocketAddr::loopback_v4(port_), .tls = tls, .token = std::move(token)};
-  }
-
- private:
-  static void kill_and_reap(pid_t pid) {
-    if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  Platform platform_;
-  fs::path root_;
-  std::uint16_t port_ = 0;
-  Paths paths_;
-  ControllerTimings timings_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  ShutdownFlag shutdown_ = std::make_shared<std::atomic<bool>>(false);
-  std::optional<base::Sender<ControllerCommand>> tx_;
-  std::thread thread_;
-  std::vector<pid_t> extra_pids_;
+  explicit Rig(Platform platform = Platform::Other) : PosixControllerRig(kBackend, platform) {}
 };
 
 std::vector<std::string> normal_start(const std::string& ready, Platform platform) {
@@ -347,16 +74,6 @@ std::vector<std::string> normal_start(const std::string& ready, Platform platfor
   return steps;
 }
 
-// Waits until a backend answers 200 on the rig's port.
-bool wait_answering(const Rig& rig) {
-  Sys sys = Sys::create();
-  auto url = commands_url(rig.target());
-  return eventually([&] { return sys.probe(url) == ProbeResult(probe_result::Status{200}); },
-                    kPatience, 20ms);
-}
-
-std::string http_base(const Rig& rig) { return fmt::format("http://127.0.0.1:{}", rig.port()); }
-
 TEST(ControllerBoot, NormalStartPublishesEveryStepThenReady) {
   for (Platform platform : {Platform::Other, Platform::Windows}) {
     SCOPED_TRACE(platform == Platform::Windows ? "Windows" : "Other");
@@ -365,7 +82,7 @@ TEST(ControllerBoot, NormalStartPublishesEveryStepThenReady) {
     rig.start();
     rig.send(Boot{});
     ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-    EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), platform));
+    EXPECT_EQ(rig.recorder().described(), normal_start(rig.http_base(), platform));
     EXPECT_EQ(rig.recorder().phases().back(), Phase(phase::Ready{rig.target()}));
     // The version reaches the sink from the first phase after the check.
     EXPECT_EQ(rig.recorder().versions().back(), base::SemVer::parse("0.30.0"));
@@ -406,13 +123,13 @@ TEST(ControllerBoot, RestartIsDroppedWhileStartingAndObeyedWhenReadyOrFailed) {
   rig.send(Restart{});
   rig.send(Boot{});
   ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-  EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), Platform::Other));
+  EXPECT_EQ(rig.recorder().described(), normal_start(rig.http_base(), Platform::Other));
   pid_t first = rig.recorded_pid();
 
   rig.recorder().clear();
   rig.send(Restart{});
   ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-  auto expected = normal_start(http_base(rig), Platform::Other);
+  auto expected = normal_start(rig.http_base(), Platform::Other);
   expected.insert(expected.begin(), "Starting(Stopping)");
   EXPECT_EQ(rig.recorder().described(), expected);
   EXPECT_TRUE(ends_soon(first));
@@ -427,7 +144,7 @@ TEST(ControllerBoot, RestartIsDroppedWhileStartingAndObeyedWhenReadyOrFailed) {
   rig.recorder().clear();
   rig.send(Restart{});
   ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-  EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), Platform::Other));
+  EXPECT_EQ(rig.recorder().described(), normal_start(rig.http_base(), Platform::Other));
 }
 
 TEST(ControllerBoot, TwoBootsBackToBackStartTheBackendTwice) {
@@ -436,7 +153,7 @@ TEST(ControllerBoot, TwoBootsBackToBackStartTheBackendTwice) {
   rig.start();
   rig.send(Boot{});
   rig.send(Boot{});
-  auto once = normal_start(http_base(rig), Platform::Other);
+  auto once = normal_start(rig.http_base(), Platform::Other);
   std::vector<std::string> expected = once;
   expected.emplace_back("Starting(Stopping)");
   expected.insert(expected.end(), once.begin(), once.end());
@@ -638,7 +355,7 @@ TEST(ControllerBoot, StalePidFile) {
         rig.configure("",
                       c.kind == Kind::OurStubbornBackend ? "test:\n  ignore_sigterm: true\n" : "");
         stale = rig.spawn({kBackend.string()});
-        ASSERT_TRUE(wait_answering(rig));
+        ASSERT_TRUE(rig.wait_answering());
         content = format_pidfile({.pid = static_cast<std::uint32_t>(stale), .exe = kBackend});
         break;
       case Kind::OtherProgram:
@@ -713,7 +430,7 @@ TEST(ControllerBoot, StaleBackendOfARemovedVersionIsEnded) {
   rig.paths().backend_exe = rig.root() / "bin" / "0.30.0-bbbbbbbbbbbb" / "zentrel";
   rig.configure();
   const pid_t stale = rig.spawn({old_exe.string()});
-  ASSERT_TRUE(wait_answering(rig));
+  ASSERT_TRUE(rig.wait_answering());
   fs::remove_all(old_exe.parent_path());
   write_file(rig.pidfile(),
              format_pidfile({.pid = static_cast<std::uint32_t>(stale), .exe = old_exe}));
@@ -729,8 +446,7 @@ TEST(ControllerBoot, StaleBackendOfARemovedVersionIsEnded) {
 TEST(ControllerBoot, ShutdownEndsARunningCommand) {
   Rig rig;
   const fs::path exe = rig.root() / "bin" / "v" / "zentrel";
-  write_file(exe, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n");
-  fs::permissions(exe, fs::perms::owner_all);
+  write_program(exe, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n");
   rig.paths().backend_exe = exe;
   rig.configure();
   rig.start();
@@ -841,7 +557,7 @@ TEST(ControllerLaunch, TokenWrittenDuringTheFirstWaitIsUsedForTheSecond) {
   rig.start();
   rig.send(Boot{});
   ASSERT_TRUE(rig.recorder().wait_last(is_settled));
-  EXPECT_EQ(rig.recorder().described(), normal_start(http_base(rig), Platform::Other));
+  EXPECT_EQ(rig.recorder().described(), normal_start(rig.http_base(), Platform::Other));
   EXPECT_EQ(rig.recorder().phases().back(), Phase(phase::Ready{rig.target(false, "fresh-token")}));
 }
 
@@ -901,7 +617,7 @@ TEST(ControllerBoot, OldBackgroundService) {
                                          "Starting(LookingForService)"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     if (expected.back() == "Ready") {
-      expected.back() = "Ready(" + http_base(rig) + ")";
+      expected.back() = "Ready(" + rig.http_base() + ")";
     }
     EXPECT_EQ(rig.recorder().described(), expected);
     EXPECT_THAT(rig.recorder().questions(), ElementsAre(old_service_dialog_text()));
@@ -1156,7 +872,7 @@ TEST_F(ControllerPieces, ReadinessWaitAsksTheProcessFirstAndHonoursTheFlag) {
   // Something answers 200 on the port, but our process has ended.
   rig_.configure();
   rig_.spawn({kBackend.string()});
-  ASSERT_TRUE(wait_answering(rig_));
+  ASSERT_TRUE(rig_.wait_answering());
   auto url = commands_url(rig_.target());
   std::atomic<bool> flag = false;
   ScriptedChild ended(WaitStatus(ExitedWith{.exit_code = std::nullopt}));
