@@ -14,19 +14,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/channel.hpp"
-#include "base/overloaded.hpp"
 #include "core/controller.hpp"
 #include "core/files.hpp"
 #include "core/status_text.hpp"
 #include "core/sys_platform.hpp"
+#include "tests/support/controller_fixture.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace zentrel_desktop_core {
@@ -34,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using zd_test::eventually;
@@ -44,142 +42,36 @@ using zd_test::write_file;
 const fs::path kBackend = ZENTREL_EXE;
 const fs::path kChild = ZD_SYS_CHILD;
 const fs::path kCertutil = ZD_FAKE_CERTUTIL;
-constexpr auto kPatience = 60s;
 
-std::string describe(const Phase& phase) {
-  static constexpr const char* kSteps[] = {
-      "CheckingBackend",    "LookingForService", "StartingBackend", "WaitingForReady",
-      "ApproveCertificate", "RemovingService",   "Stopping"};
-  return std::visit(
-      base::overloaded{
-          [](const phase::Starting& s) {
-            return fmt::format("Starting({})", kSteps[static_cast<int>(s.step)]);
-          },
-          [](const phase::Ready& r) { return fmt::format("Ready({})", base_url(r.target)); },
-          [](const phase::Failed& f) {
-            return fmt::format("Failed({})", status_view(phase::Failed{f.reason}).title);
-          },
-      },
-      phase);
-}
-
-class Recorder {
+// One controller on its own thread, with folders of its own; it says no to
+// every question. The backend finds its config.yaml through APPDATA, which
+// the rig sets for the program before the environment snapshot is taken.
+class Rig : public ControllerRig {
  public:
-  void add(const Phase& phase) {
-    std::lock_guard lock(mutex_);
-    phases_.push_back(phase);
-    changed_.notify_all();
-  }
-  bool wait_last(const std::function<bool(const Phase&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience,
-                             [&] { return !phases_.empty() && done(phases_.back()); });
-  }
-  std::vector<Phase> phases() {
-    std::lock_guard lock(mutex_);
-    return phases_;
-  }
-  std::vector<std::string> described() {
-    std::vector<std::string> out;
-    for (const Phase& p : phases()) {
-      out.push_back(describe(p));
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    phases_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Phase> phases_;
-};
-
-class RecordingSink final : public StatusSink {
- public:
-  explicit RecordingSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
-  void publish(const Phase& phase, const std::optional<base::SemVer>& /*version*/) override {
-    recorder_->add(phase);
-  }
-  bool confirm(const DialogText& /*text*/) override { return false; }
-
- private:
-  std::shared_ptr<Recorder> recorder_;
-};
-
-bool is_settled(const Phase& phase) {
-  return std::holds_alternative<phase::Ready>(phase) ||
-         std::holds_alternative<phase::Failed>(phase);
-}
-
-// One controller on its own thread, with folders of its own. The backend
-// finds its config.yaml through APPDATA, which the rig sets for the
-// program before the environment snapshot is taken.
-class Rig {
- public:
-  explicit Rig(fs::path backend = kBackend) {
-    port_ = zd_test::free_port();
-    const fs::path roaming = dir_.path() / "roaming";
+  explicit Rig(const fs::path& backend = kBackend)
+      : ControllerRig(Platform::Windows, "zd-controller") {
+    const fs::path roaming = root() / "roaming";
     SetEnvironmentVariableW(L"APPDATA", roaming.c_str());
-    paths_ = Paths{.backend_exe = std::move(backend),
-                   .app_data_dir = roaming / "com.zentrel.desktop",
-                   .log_dir = dir_.path() / "local" / "logs",
-                   .config_dir = roaming / "zentrel" / "zentrel" / "config"};
-    fs::create_directories(paths_.config_dir);
+    paths() = Paths{.backend_exe = backend,
+                    .app_data_dir = roaming / "com.zentrel.desktop",
+                    .log_dir = root() / "local" / "logs",
+                    .config_dir = roaming / "zentrel" / "zentrel" / "config"};
+    fs::create_directories(paths().config_dir);
+    recorder().set_answer(false);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
   ~Rig() {
-    if (thread_.joinable()) {
-      (void)shutdown();
-    }
+    end_loop();
     // Whatever is still running when a test failed.
-    if (auto record = parse_pidfile(read_file(pidfile_path(paths_)))) {
+    if (auto record = parse_pidfile(read_file(pidfile()))) {
       end_process(record->pid);
     }
-  }
-
-  void configure(const std::string& web_extra = "", const std::string& rest = "") {
-    write_file(
-        paths_.config_dir / "config.yaml",
-        fmt::format("general:\n  web:\n    bind: \"127.0.0.1:{}\"\n{}{}", port_, web_extra, rest));
   }
 
   // Extra variables of the program's environment, and so of the snapshot.
   static void set_env(const wchar_t* name, const std::wstring& value) {
     SetEnvironmentVariableW(name, value.c_str());
-  }
-
-  void start() {
-    auto [tx, rx] = base::make_channel<ControllerCommand>();
-    tx_.emplace(std::move(tx));
-    Controller controller{
-        .sink = std::make_unique<RecordingSink>(recorder_),
-        .sys = Sys::create(),
-        .paths = paths_,
-        .shutdown = std::make_shared<std::atomic<bool>>(false),
-        .platform = Platform::Windows,
-        .timings = ControllerTimings{
-            .command_poll = 100ms, .poll_step = 50ms, .stop_grace = 3s, .ready_limit = 20s}};
-    thread_ = std::thread(run_controller, std::move(controller), std::move(rx));
-  }
-
-  void boot() { tx_->send(Boot{}); }
-
-  bool shutdown() {
-    auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
-    tx_->send(Shutdown{std::move(reply_tx)});
-    bool replied = std::holds_alternative<std::monostate>(reply_rx.recv_timeout(kPatience));
-    tx_.reset();
-    thread_.join();
-    return replied;
-  }
-
-  std::uint32_t recorded_pid() const {
-    auto record = parse_pidfile(read_file(pidfile_path(paths_)));
-    return record ? record->pid : 0;
   }
 
   static void end_process(std::uint32_t pid) {
@@ -189,21 +81,6 @@ class Rig {
       CloseHandle(h);
     }
   }
-
-  std::string http_base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::string https_base() const { return fmt::format("https://127.0.0.1:{}", port_); }
-  std::uint16_t port() const { return port_; }
-  const Paths& paths() const { return paths_; }
-  const fs::path& root() const { return dir_.path(); }
-  Recorder& recorder() { return *recorder_; }
-
- private:
-  TempDir dir_{"zd-controller"};
-  std::uint16_t port_ = 0;
-  Paths paths_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  std::optional<base::Sender<ControllerCommand>> tx_;
-  std::thread thread_;
 };
 
 bool has_ended(std::uint32_t pid) {

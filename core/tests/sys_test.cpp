@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "tests/support/helpers.hpp"
+#include "tests/support/sys_fixture.hpp"
 
 namespace zentrel_desktop_core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using zd_test::eventually;
@@ -59,46 +61,6 @@ char process_state(std::uint32_t pid) {
   const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
-WaitStatus wait_for_end(ChildProcess& child) {
-  WaitStatus status = StillRunning{};
-  eventually([&] {
-    auto polled = child.try_wait();
-    if (polled.ok()) {
-      status = polled.value();
-    }
-    return !polled.ok() || std::holds_alternative<ExitedWith>(status);
-  });
-  return status;
-}
-
-// Ends and reaps the child however the test ends.
-class ChildGuard {
- public:
-  explicit ChildGuard(std::unique_ptr<ChildProcess> child) : child_(std::move(child)) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (child_) {
-      child_->kill();
-      wait_for_end(*child_);
-    }
-  }
-  ChildProcess& operator*() const { return *child_; }
-  ChildProcess* operator->() const { return child_.get(); }
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-};
-
-ChildGuard spawn_child(const Sys& sys, std::vector<std::string> args, const fs::path& log) {
-  auto child = sys.spawn_sidecar({.program = kChild, .args = std::move(args), .log_path = log});
-  if (!child.ok()) {
-    ADD_FAILURE() << "spawn failed: " << child.error().text;
-    return ChildGuard(nullptr);
-  }
-  return ChildGuard(std::move(child).value());
 }
 
 // --- run_command -----------------------------------------------------------
@@ -279,13 +241,13 @@ TEST(SpawnSidecar, LogIsTruncatedCreatedAndSharedByBothStreams) {
   const fs::path log = dir.path() / "a" / "b" / "zentrel-session.log";
   fs::create_directories(log.parent_path());
   write_file(log, "an older session that wrote far more than this one will\n");
-  ChildGuard child = spawn_child(test_sys(), {"interleave"}, log);
+  ChildGuard child = spawn_child(test_sys(), kChild, {"interleave"}, log);
   EXPECT_EQ(wait_for_end(*child), WaitStatus{ExitedWith{0}});
   // One shared file position: neither stream overwrote the other.
   EXPECT_EQ(read_file(log), "out1\nerr1\nout2\n");
 
   const fs::path fresh = dir.path() / "new" / "deeper" / "session.log";
-  ChildGuard second = spawn_child(test_sys(), {"interleave"}, fresh);
+  ChildGuard second = spawn_child(test_sys(), kChild, {"interleave"}, fresh);
   EXPECT_EQ(wait_for_end(*second), WaitStatus{ExitedWith{0}});
   EXPECT_EQ(read_file(fresh), "out1\nerr1\nout2\n");
 }
@@ -293,7 +255,7 @@ TEST(SpawnSidecar, LogIsTruncatedCreatedAndSharedByBothStreams) {
 TEST(SpawnSidecar, ANewLogIsPrivateToTheUser) {
   TempDir dir;
   const fs::path log = dir.path() / "session.log";
-  ChildGuard child = spawn_child(test_sys(), {"interleave"}, log);
+  ChildGuard child = spawn_child(test_sys(), kChild, {"interleave"}, log);
   EXPECT_EQ(wait_for_end(*child), WaitStatus{ExitedWith{0}});
   EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -330,7 +292,7 @@ TEST(ChildProcess, TryWaitRequestStopAndKill) {
   TempDir dir;
   const Sys sys = test_sys();
   const fs::path log = dir.path() / "term.log";
-  ChildGuard stopped = spawn_child(sys, {"term42"}, log);
+  ChildGuard stopped = spawn_child(sys, kChild, {"term42"}, log);
   ASSERT_TRUE(eventually([&] { return read_file(log) == "ready\n"; }));
   auto running = stopped->try_wait();
   ASSERT_TRUE(running.ok());
@@ -346,7 +308,7 @@ TEST(ChildProcess, TryWaitRequestStopAndKill) {
   EXPECT_EQ(after.value(), WaitStatus{ExitedWith{42}});
 
   const fs::path log2 = dir.path() / "kill.log";
-  ChildGuard killed = spawn_child(sys, {"term42"}, log2);
+  ChildGuard killed = spawn_child(sys, kChild, {"term42"}, log2);
   ASSERT_TRUE(eventually([&] { return read_file(log2) == "ready\n"; }));
   // kill is SIGKILL, which no handler sees: no exit code.
   killed->kill();
@@ -378,7 +340,7 @@ TEST(ProcessCommandLine, SelfChildAndMissing) {
   ASSERT_TRUE(self.has_value());
   EXPECT_THAT(*self, HasSubstr("core_sys_test"));
 
-  ChildGuard child = spawn_child(sys, {"sleep", "two words", "x"}, dir.path() / "l");
+  ChildGuard child = spawn_child(sys, kChild, {"sleep", "two words", "x"}, dir.path() / "l");
   EXPECT_TRUE(eventually([&] { return sys.process_command_line(child->id()).has_value(); }));
   EXPECT_EQ(sys.process_command_line(child->id()), kChild.string() + " sleep two words x");
 
@@ -394,7 +356,7 @@ TEST(ProcessCommandLine, ProcessWithoutACommandLineIsAbsent) {
   const Sys sys = test_sys();
   // An ended child that was not waited for yet is a zombie: it has a pid but
   // no command line.
-  ChildGuard child = spawn_child(sys, {"out", "", "", "0"}, dir.path() / "l");
+  ChildGuard child = spawn_child(sys, kChild, {"out", "", "", "0"}, dir.path() / "l");
   ASSERT_TRUE(eventually([&] { return process_state(child->id()) == 'Z'; }));
   EXPECT_EQ(sys.process_command_line(child->id()), std::nullopt);
 }
@@ -409,7 +371,7 @@ TEST(ProcessExecutable, TheFileTheProcessRunsEvenWhenRemoved) {
   const fs::path copy = dir.path() / "old version" / "zentrel";
   fs::create_directories(copy.parent_path());
   fs::copy_file(kChild, copy);
-  ChildGuard child = spawn_child(test_sys(), {"sleep"}, dir.path() / "l");
+  ChildGuard child = spawn_child(test_sys(), kChild, {"sleep"}, dir.path() / "l");
   auto running_copy =
       sys.spawn_sidecar({.program = copy, .args = {"sleep"}, .log_path = dir.path() / "l2"});
   ASSERT_TRUE(running_copy.ok()) << running_copy.error().text;
@@ -445,7 +407,7 @@ TEST(KillProcess, SendsTermOrKill) {
   const Sys sys = test_sys();
   for (const Case& c : {Case{Force::No, 42}, Case{Force::Yes, std::nullopt}}) {
     const fs::path log = dir.path() / (c.force == Force::Yes ? "force.log" : "term.log");
-    ChildGuard child = spawn_child(sys, {"term42"}, log);
+    ChildGuard child = spawn_child(sys, kChild, {"term42"}, log);
     ASSERT_TRUE(eventually([&] { return read_file(log) == "ready\n"; }));
     sys.kill_process(child->id(), c.force);
     EXPECT_EQ(wait_for_end(*child), WaitStatus{ExitedWith{c.exit_code}});
@@ -792,7 +754,7 @@ TEST(ListeningHolder, TellsTheChildFromAnyoneElse) {
     const std::uint16_t port = zd_test::free_port();
     EXPECT_EQ(sys.listening_holder(port, self), PortHolder::Nobody);
     const fs::path log = dir.path() / fmt::format("listen-{}.log", port);
-    ChildGuard child = spawn_child(sys, {"listen", c.address, std::to_string(port)}, log);
+    ChildGuard child = spawn_child(sys, kChild, {"listen", c.address, std::to_string(port)}, log);
     ASSERT_TRUE(eventually([&] { return read_file(log) == "ready\n"; })) << read_file(log);
     if (c.reaches_ipv4_loopback) {
       EXPECT_EQ(sys.listening_holder(port, child->id()), PortHolder::Process);

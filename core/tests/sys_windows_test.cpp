@@ -21,12 +21,14 @@
 #include "core/sys_platform.hpp"
 #include "core/sys_windows.hpp"
 #include "tests/support/helpers.hpp"
+#include "tests/support/sys_fixture.hpp"
 
 namespace zentrel_desktop_core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -304,31 +306,22 @@ TEST(WindowsSidecar, LogTakesBothStreamsAndStopEndsWithCodeOne) {
   TempDir dir;
   const fs::path log = dir.path() / "logs" / "zentrel-session.log";
   write_file(log, "an old session that is much longer than the new one\n");
-  auto child =
-      test_sys().spawn_sidecar({.program = kChild, .args = {"interleave"}, .log_path = log});
-  ASSERT_TRUE(child.ok()) << child.error().text;
-  ASSERT_TRUE(eventually([&] {
-    auto status = (*child)->try_wait();
-    return status.ok() && std::holds_alternative<ExitedWith>(status.value());
-  }));
+  ChildGuard child = spawn_child(test_sys(), kChild, {"interleave"}, log);
+  ASSERT_TRUE(std::holds_alternative<ExitedWith>(wait_for_end(*child)));
   EXPECT_EQ(read_file(log), "out1\nerr1\nout2\n");
 
-  auto sleeper = test_sys().spawn_sidecar({.program = kChild, .args = {"sleep"}, .log_path = log});
-  ASSERT_TRUE(sleeper.ok()) << sleeper.error().text;
+  ChildGuard sleeper = spawn_child(test_sys(), kChild, {"sleep"}, log);
   // The log may be read while the child holds it.
   ASSERT_TRUE(eventually([&] { return read_file(log) == "ready\n"; }));
-  const std::uint32_t pid = (*sleeper)->id();
+  const std::uint32_t pid = sleeper->id();
   EXPECT_TRUE(sys_platform::process_executable(pid).has_value());
-  (*sleeper)->request_stop();
-  ASSERT_TRUE(eventually([&] {
-    auto status = (*sleeper)->try_wait();
-    return status.ok() && std::holds_alternative<ExitedWith>(status.value());
-  }));
-  EXPECT_EQ((*sleeper)->try_wait().value(), WaitStatus{ExitedWith{.exit_code = 1}});
+  sleeper->request_stop();
+  ASSERT_TRUE(std::holds_alternative<ExitedWith>(wait_for_end(*sleeper)));
+  EXPECT_EQ(sleeper->try_wait().value(), WaitStatus{ExitedWith{.exit_code = 1}});
   // Stopping an ended process does nothing visible.
-  (*sleeper)->request_stop();
-  (*sleeper)->kill();
-  EXPECT_EQ((*sleeper)->try_wait().value(), WaitStatus{ExitedWith{.exit_code = 1}});
+  sleeper->request_stop();
+  sleeper->kill();
+  EXPECT_EQ(sleeper->try_wait().value(), WaitStatus{ExitedWith{.exit_code = 1}});
   // A process that has ended runs nothing, though our handle keeps its id.
   EXPECT_EQ(sys_platform::process_executable(pid), std::nullopt);
 }
