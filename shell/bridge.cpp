@@ -1,9 +1,8 @@
 #include "shell/bridge.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <variant>
 
+#include "base/fatal.hpp"
 #include "base/overloaded.hpp"
 #include "core/status_text.hpp"
 #include "framework/log.hpp"
@@ -20,13 +19,6 @@ using framework::LogLevel;
 namespace {
 constexpr const char* kTarget = "zentrel_desktop::bridge";
 }  // namespace
-
-void fatal_error(std::string_view message) {
-  std::fprintf(stderr, "zentrel-desktop: fatal: %.*s\n", static_cast<int>(message.size()),
-               message.data());
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string_view to_string(Theme theme) { return theme == Theme::Light ? "light" : "dark"; }
 
@@ -53,7 +45,7 @@ base::Url local_page_root() {
   static const std::optional<base::Url> root =
       base::Url::parse(std::string(framework::kLocalOrigin) + "/");
   if (!root) {
-    fatal_error("static local page URL parses");
+    base::fatal("static local page URL parses");
   }
   return *root;
 }
@@ -82,7 +74,7 @@ std::unique_ptr<Bridge> Bridge::create(framework::AppHandle app, SharedUiState u
   std::unique_ptr<Bridge> bridge(new Bridge(app, std::move(ui_state)));
   auto facility = framework::notifications(app);
   if (!facility) {
-    fatal_error("notification facility registered");
+    base::fatal("notification facility registered");
   }
   facility->set_flood_limit(feed_flood_limit());
   auto registered = facility->on_action(
@@ -137,7 +129,7 @@ void Bridge::publish(const Phase& phase, const std::optional<base::SemVer>& back
 bool Bridge::confirm(const DialogText& text) {
   auto facility = framework::dialogs(app_);
   if (!facility) {
-    fatal_error("dialog facility registered");
+    base::fatal("dialog facility registered");
   }
   return facility->blocking_show(build_confirm_dialog(text));
 }

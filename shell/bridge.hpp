@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/fatal.hpp"
 #include "core/controller.hpp"
 #include "core/status_records.hpp"
 #include "core/update_state.hpp"
@@ -31,9 +32,6 @@ using zentrel_desktop_core::StatusView;
 using zentrel_desktop_core::UpdateStatus;
 using zentrel_desktop_core::WebTarget;
 
-// A broken invariant: writes the message to standard error and ends the program.
-[[noreturn]] void fatal_error(std::string_view message);
-
 // A value behind a mutex that breaks when a holder fails (throws) while it
 // holds it; every later attempt to take it is a fatal error naming the lock.
 template <class T>
@@ -47,7 +45,7 @@ class Locked {
   auto with(F&& work) {
     std::unique_lock lock(mutex_);
     if (broken_) {
-      fatal_error(broken_message_);
+      base::fatal(broken_message_);
     }
     try {
       return std::forward<F>(work)(value_);
@@ -99,7 +97,7 @@ class SharedLocked {
  private:
   void check() const {
     if (broken_.load()) {
-      fatal_error(broken_message_);
+      base::fatal(broken_message_);
     }
   }
   std::string_view broken_message_;

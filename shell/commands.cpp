@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "base/overloaded.hpp"
 #include "core/status_text.hpp"
 #include "framework/opener.hpp"
@@ -109,7 +110,7 @@ base::Result<void> act(core::UiAction action, const framework::AppHandle& app,
       }
       auto facility = framework::opener(app);
       if (!facility) {
-        fatal_error("opener facility registered");
+        base::fatal("opener facility registered");
       }
       return facility->open_path(paths->log_dir);
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/fatal.hpp"
 #include "core/files.hpp"
 #include "framework/log.hpp"
 #include "shell/bridge.hpp"
@@ -319,7 +320,7 @@ void show_feed_notifications(const framework::AppHandle& app,
   }
   auto facility = framework::notifications(app);
   if (!facility) {
-    fatal_error("notification facility registered");
+    base::fatal("notification facility registered");
   }
   const auto log_failure = [](const std::string& error) {
     framework::log_at(LogLevel::Warn, kNotifierTarget, "showing the notification failed: {}",

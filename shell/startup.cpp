@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fatal.hpp"
 #include "core/files.hpp"
 #include "core/install.hpp"
 #include "core/log.hpp"
@@ -198,7 +199,7 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    fatal_error(std::string("controller thread starts: ") + e.what());
+    base::fatal(std::string("controller thread starts: ") + e.what());
   }
   (void)tx.send(core::Boot{});
   return base::ok();

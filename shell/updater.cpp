@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "base/overloaded.hpp"
 #include "framework/app_context.hpp"
 #include "framework/async.hpp"
@@ -71,7 +72,7 @@ void start_updater(const framework::AppHandle& app) {
     std::thread thread(updater_thread_main, std::move(context), std::move(rx));
     thread.detach();
   } catch (const std::system_error& e) {
-    fatal_error(std::string("updater thread starts: ") + e.what());
+    base::fatal(std::string("updater thread starts: ") + e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <variant>
 
+#include "base/fatal.hpp"
 #include "base/overloaded.hpp"
 #include "core/files.hpp"
 #include "core/status_text.hpp"
@@ -36,7 +37,7 @@ core::UrlClass classify(const std::string& url, const std::optional<std::string>
 std::shared_ptr<framework::Opener> opener_of(const framework::AppHandle& app) {
   auto facility = framework::opener(app);
   if (!facility) {
-    fatal_error("opener facility registered");
+    base::fatal("opener facility registered");
   }
   return facility;
 }
@@ -224,7 +225,7 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
   }
   auto facility = framework::dialogs(app);
   if (!facility) {
-    fatal_error("dialog facility registered");
+    base::fatal("dialog facility registered");
   }
   facility->show(std::move(dialog), [app](bool ok) { on_close_confirmed(app, ok); });
 }
