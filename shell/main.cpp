@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/fatal.hpp"
-#include "shell/bridge.hpp"
 #include "shell/context_host.hpp"
 #include "shell/startup.hpp"
+#include "shell/ui_state.hpp"
 
 int main() {
   using namespace zentrel_desktop;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "shell/bridge.hpp"
+#include "shell/services.hpp"
 #include "shell/tests/shell_test_app.hpp"
 
 namespace zentrel_desktop {
@@ -170,7 +170,9 @@ class FeedTask : public ::testing::Test {
       GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
     }
     app_ = std::make_unique<testing::TestApp>();
-    app_->handle().state().manage<std::shared_ptr<framework::Notifications>>(recorder_);
+    Services services = testing::bare_services(app_->handle());
+    services.notifications = recorder_;
+    register_services(app_->handle(), std::move(services));
     port_ = server_.bind_to_any_port("127.0.0.1");
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) {
