@@ -1,9 +1,8 @@
 // POSIX only: digests through OpenSSL, which the Windows build does not have.
 #include <openssl/evp.h>
 
-#include <stdexcept>
-
 #include "base/digest.hpp"
+#include "base/fatal.hpp"
 
 namespace base {
 namespace {
@@ -14,7 +13,7 @@ std::array<std::uint8_t, N> evp_digest(const EVP_MD* md, std::span<const std::ui
   unsigned int len = 0;
   // EVP_Digest only fails on allocation failure or a broken library.
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-    throw std::runtime_error("digest failed");
+    fatal("digest failed");
   }
   return out;
 }

@@ -5,9 +5,9 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "base/digest.hpp"
+#include "base/fatal.hpp"
 
 namespace base {
 namespace {
@@ -34,7 +34,7 @@ std::array<std::uint8_t, N> cng_digest(LPCWSTR algorithm, std::span<const std::u
     BCryptCloseAlgorithmProvider(alg, 0);
   }
   if (!ok) {
-    throw std::runtime_error("digest failed");
+    fatal("digest failed");
   }
   return out;
 }

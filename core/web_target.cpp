@@ -5,24 +5,17 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/fatal.hpp"
 #include "base/utf8.hpp"
 #include "core/unicode_text.hpp"
 
 namespace zentrel_desktop_core {
 namespace {
-
-[[noreturn]] void fatal(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -603,7 +596,7 @@ std::string SocketAddr::to_string() const {
 WebTarget WebTarget::load(const std::optional<std::string>& config_yaml) {
   auto default_bind = SocketAddr::parse("127.0.0.1:7823");
   if (!default_bind) {
-    fatal("static default is valid");
+    base::fatal("static default is valid");
   }
   WebTarget defaults{.bind = *default_bind, .tls = false, .token = std::nullopt};
   if (!config_yaml) {
@@ -656,7 +649,7 @@ base::Url commands_url(const WebTarget& target) {
 base::Url with_token(const WebTarget& target, std::string_view url_text) {
   auto url = base::Url::parse(url_text);
   if (!url) {
-    fatal("url_base is always a valid URL");
+    base::fatal("url_base is always a valid URL");
   }
   if (target.token) {
     std::string pair = "token=" + form_encode(*target.token);

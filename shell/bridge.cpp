@@ -1,9 +1,8 @@
 #include "shell/bridge.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <variant>
 
+#include "base/fatal.hpp"
 #include "base/overloaded.hpp"
 #include "core/status_text.hpp"
 #include "framework/log.hpp"
@@ -21,69 +20,25 @@ namespace {
 constexpr const char* kTarget = "zentrel_desktop::bridge";
 }  // namespace
 
-void fatal_error(std::string_view message) {
-  std::fprintf(stderr, "zentrel-desktop: fatal: %.*s\n", static_cast<int>(message.size()),
-               message.data());
-  std::fflush(stderr);
-  std::abort();
-}
-
-std::string_view to_string(Theme theme) { return theme == Theme::Light ? "light" : "dark"; }
-
-std::optional<Theme> parse_theme(std::string_view text) {
-  if (text == "light") {
-    return Theme::Light;
-  }
-  if (text == "dark") {
-    return Theme::Dark;
-  }
-  return std::nullopt;
-}
-
-UiState::UiState()
-    : nav(std::make_shared<NavCell>("nav poisoned", std::nullopt)),
-      snapshot("snapshot poisoned",
-               core::status_view(core::phase::Starting{core::StartStep::CheckingBackend})),
-      tray_status_item("tray_status_item poisoned", std::nullopt),
-      update("update poisoned", std::nullopt),
-      update_items("update_items poisoned", {}),
-      theme("theme poisoned", std::nullopt) {}
-
 base::Url local_page_root() {
   static const std::optional<base::Url> root =
       base::Url::parse(std::string(framework::kLocalOrigin) + "/");
   if (!root) {
-    fatal_error("static local page URL parses");
+    base::fatal("static local page URL parses");
   }
   return *root;
 }
 
-Notifier::Notifier(framework::AppHandle app)
-    : app_(std::move(app)), task_("notifier task lock", std::nullopt) {}
+Bridge::Bridge(framework::AppHandle app, const Services& services)
+    : app_(std::move(app)),
+      notifier_(app_),
+      ui_state_(services.ui),
+      shutdown_(services.shutdown),
+      dialogs_(services.dialogs) {}
 
-void Notifier::restart(const std::optional<WebTarget>& target) {
-  task_.with([&](std::optional<framework::TaskHandle>& slot) {
-    if (slot) {
-      slot->abort();
-      slot.reset();
-    }
-    if (target) {
-      slot = app_.runtime().spawn([app = app_, target = *target](framework::TaskContext& task) {
-        run_notification_feed(app, target, task);
-      });
-    }
-  });
-}
-
-Bridge::Bridge(framework::AppHandle app, SharedUiState ui_state)
-    : app_(std::move(app)), notifier_(app_), ui_state_(std::move(ui_state)) {}
-
-std::unique_ptr<Bridge> Bridge::create(framework::AppHandle app, SharedUiState ui_state) {
-  std::unique_ptr<Bridge> bridge(new Bridge(app, std::move(ui_state)));
-  auto facility = framework::notifications(app);
-  if (!facility) {
-    fatal_error("notification facility registered");
-  }
+std::unique_ptr<Bridge> Bridge::create(framework::AppHandle app, const Services& services) {
+  std::unique_ptr<Bridge> bridge(new Bridge(app, services));
+  const auto& facility = services.notifications;
   facility->set_flood_limit(feed_flood_limit());
   auto registered = facility->on_action(
       [app](const framework::NotificationAction& action) { on_notification_tap(app, action); });
@@ -101,9 +56,9 @@ void Bridge::publish(const Phase& phase, const std::optional<base::SemVer>& back
   ui_state_->snapshot.set(std::move(view));
 
   const auto* ready = std::get_if<core::phase::Ready>(&phase);
-  notifier_.restart(ready ? std::optional<WebTarget>(ready->target) : std::nullopt);
+  notifier_.restart(ready ? std::optional<core::WebTarget>(ready->target) : std::nullopt);
 
-  if (auto flag = managed<ShutdownFlag>(app_); flag && *flag && (*flag)->load()) {
+  if (shutdown_->load()) {
     return;
   }
 
@@ -135,11 +90,7 @@ void Bridge::publish(const Phase& phase, const std::optional<base::SemVer>& back
 }
 
 bool Bridge::confirm(const DialogText& text) {
-  auto facility = framework::dialogs(app_);
-  if (!facility) {
-    fatal_error("dialog facility registered");
-  }
-  return facility->blocking_show(build_confirm_dialog(text));
+  return dialogs_->blocking_show(build_confirm_dialog(text));
 }
 
 framework::MessageDialog build_confirm_dialog(const DialogText& text) {

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/overloaded.hpp"
 #include "core/status_text.hpp"
-#include "framework/opener.hpp"
 
 namespace zentrel_desktop {
 
@@ -67,16 +67,6 @@ InvokeAnswer answer(base::Result<void> result) {
   return Reject{result.error().text};
 }
 
-template <class T>
-std::shared_ptr<T> injected(const framework::AppHandle& app, std::string_view key,
-                            std::string_view command, std::optional<InvokeAnswer>& refusal) {
-  auto value = managed<T>(app);
-  if (!value) {
-    refusal = Reject{fmt::format("state not managed for field `{}` on command `{}`", key, command)};
-  }
-  return value;
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json_value(const StatusView& view) {
@@ -95,24 +85,15 @@ nlohmann::ordered_json to_json_value(const std::optional<UpdateStatus>& status) 
 }
 
 base::Result<void> act(core::UiAction action, const framework::AppHandle& app,
-                       const ControllerSender& tx) {
+                       const Services& services) {
   switch (action) {
     case core::UiAction::Retry:
-      if (!tx.send(core::Boot{})) {
+      if (!services.controller.send(core::Boot{})) {
         return base::make_error("sending on a closed channel");
       }
       return base::ok();
-    case core::UiAction::OpenLogs: {
-      auto paths = managed<Paths>(app);
-      if (!paths) {
-        return base::make_error("paths not initialised");
-      }
-      auto facility = framework::opener(app);
-      if (!facility) {
-        fatal_error("opener facility registered");
-      }
-      return facility->open_path(paths->log_dir);
-    }
+    case core::UiAction::OpenLogs:
+      return services.opener->open_path(services.paths.log_dir);
     case core::UiAction::Quit:
       app.exit(0);
       return base::ok();
@@ -128,71 +109,83 @@ void theme_set(Theme theme, UiState& state) { state.theme.set(theme); }
 
 std::optional<UpdateStatus> update_status(UiState& state) { return state.update.get(); }
 
-base::Result<void> update_install(const framework::AppHandle& app) {
-  auto tx = managed<UpdaterSender>(app);
-  if (!tx) {
+base::Result<void> update_install(const Services& services) {
+  if (!services.updater) {
     return base::make_error("updates unsupported");
   }
-  if (!tx->send(core::update_event::Install{})) {
+  if (!services.updater->send(core::update_event::Install{})) {
     return base::make_error("sending on a closed channel");
   }
   return base::ok();
 }
 
+namespace {
+
+using Handler = InvokeAnswer (*)(const framework::AppHandle& app, const nlohmann::json& args);
+
+InvokeAnswer handle_act(const framework::AppHandle& app, const nlohmann::json& args) {
+  auto action =
+      decode_enum<core::UiAction>(args, "action", "act", kActionNames, &core::parse_ui_action);
+  if (!action) {
+    return Reject{action.error().text};
+  }
+  // A copy of the handle, released before the answer goes back.
+  std::optional<framework::AppHandle> handle(app);
+  auto result = act(*action, *handle, services(*handle));
+  handle.reset();
+  return answer(std::move(result));
+}
+
+InvokeAnswer handle_status(const framework::AppHandle& app, const nlohmann::json& /*args*/) {
+  return Resolve{to_json_value(status(*services(app).ui))};
+}
+
+InvokeAnswer handle_theme_get(const framework::AppHandle& app, const nlohmann::json& /*args*/) {
+  return Resolve{to_json_value(theme_get(*services(app).ui))};
+}
+
+InvokeAnswer handle_theme_set(const framework::AppHandle& app, const nlohmann::json& args) {
+  auto theme = decode_enum<Theme>(args, "theme", "theme_set", kThemeNames, &parse_theme);
+  if (!theme) {
+    return Reject{theme.error().text};
+  }
+  theme_set(*theme, *services(app).ui);
+  return Resolve{nullptr};
+}
+
+InvokeAnswer handle_update_status(const framework::AppHandle& app, const nlohmann::json& /*args*/) {
+  return Resolve{to_json_value(update_status(*services(app).ui))};
+}
+
+InvokeAnswer handle_update_install(const framework::AppHandle& app,
+                                   const nlohmann::json& /*args*/) {
+  return answer(update_install(services(app)));
+}
+
+InvokeAnswer handle_clipboard_image_png(const framework::AppHandle& /*app*/,
+                                        const nlohmann::json& /*args*/) {
+  return Reject{"clipboard_image_png is Linux-only"};
+}
+
+// The seven commands a page may call.
+constexpr std::array<std::pair<std::string_view, Handler>, 7> kCommands{{
+    {"act", &handle_act},
+    {"status", &handle_status},
+    {"theme_get", &handle_theme_get},
+    {"theme_set", &handle_theme_set},
+    {"update_status", &handle_update_status},
+    {"update_install", &handle_update_install},
+    {"clipboard_image_png", &handle_clipboard_image_png},
+}};
+
+}  // namespace
+
 std::optional<InvokeAnswer> invoke_handler(const framework::AppHandle& app,
                                            const framework::Invoke& call) {
-  const std::string& command = call.command;
-  const nlohmann::json& args = call.args;
-  std::optional<InvokeAnswer> refusal;
-
-  if (command == "act") {
-    auto action =
-        decode_enum<core::UiAction>(args, "action", command, kActionNames, &core::parse_ui_action);
-    if (!action) {
-      return Reject{action.error().text};
+  for (const auto& [name, handler] : kCommands) {
+    if (name == call.command) {
+      return handler(app, call.args);
     }
-    auto tx = injected<ControllerSender>(app, "tx", command, refusal);
-    if (!tx) {
-      return refusal;
-    }
-    // A copy of the handle, released before the answer goes back.
-    std::optional<framework::AppHandle> handle(app);
-    auto result = act(*action, *handle, *tx);
-    handle.reset();
-    return answer(std::move(result));
-  }
-  if (command == "status" || command == "theme_get" || command == "theme_set" ||
-      command == "update_status") {
-    std::optional<Theme> theme;
-    if (command == "theme_set") {
-      auto decoded = decode_enum<Theme>(args, "theme", command, kThemeNames, &parse_theme);
-      if (!decoded) {
-        return Reject{decoded.error().text};
-      }
-      theme = *decoded;
-    }
-    auto state = injected<SharedUiState>(app, "state", command, refusal);
-    if (!state) {
-      return refusal;
-    }
-    UiState& ui = **state;
-    if (command == "status") {
-      return Resolve{to_json_value(status(ui))};
-    }
-    if (command == "theme_get") {
-      return Resolve{to_json_value(theme_get(ui))};
-    }
-    if (command == "theme_set") {
-      theme_set(*theme, ui);
-      return Resolve{nullptr};
-    }
-    return Resolve{to_json_value(update_status(ui))};
-  }
-  if (command == "update_install") {
-    return answer(update_install(app));
-  }
-  if (command == "clipboard_image_png") {
-    return Reject{"clipboard_image_png is Linux-only"};
   }
   return std::nullopt;
 }

@@ -7,7 +7,9 @@
 
 #include "core/status_records.hpp"
 #include "framework/app.hpp"
-#include "shell/bridge.hpp"
+#include "shell/services.hpp"
+#include "shell/theme.hpp"
+#include "shell/ui_state.hpp"
 
 namespace zentrel_desktop {
 
@@ -18,12 +20,12 @@ std::optional<framework::InvokeAnswer> invoke_handler(const framework::AppHandle
 
 // The command bodies. An error is the text the page's call is rejected with.
 base::Result<void> act(zentrel_desktop_core::UiAction action, const framework::AppHandle& app,
-                       const ControllerSender& tx);
+                       const Services& services);
 StatusView status(UiState& state);
 std::optional<Theme> theme_get(UiState& state);
 void theme_set(Theme theme, UiState& state);
 std::optional<UpdateStatus> update_status(UiState& state);
-base::Result<void> update_install(const framework::AppHandle& app);
+base::Result<void> update_install(const Services& services);
 
 // JSON forms of the answers.
 nlohmann::ordered_json to_json_value(const StatusView& view);

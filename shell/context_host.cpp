@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fatal.hpp"
 #include "framework/asset_source.hpp"
 #include "pages/embedded_assets.hpp"
 #include "shell/big_stack_thread.hpp"
@@ -41,9 +42,7 @@ framework::AppContext create_context_on_own_thread() {
     }
   });
   if (!started) {
-    std::fprintf(stderr, "zentrel-desktop: fatal: unable to create thread with 8MiB stack: %s\n",
-                 started.error().text.c_str());
-    std::abort();
+    base::fatal("unable to create thread with 8MiB stack: " + started.error().text);
   }
   if (!context) {
     std::fprintf(stderr, "creating the generated application context failed: %s\n",

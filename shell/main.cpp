@@ -3,9 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "shell/bridge.hpp"
+#include "base/fatal.hpp"
 #include "shell/context_host.hpp"
 #include "shell/startup.hpp"
+#include "shell/ui_state.hpp"
 
 int main() {
   using namespace zentrel_desktop;
@@ -16,7 +17,7 @@ int main() {
   prepare_folders_or_exit(context.config);
   auto app = builder.build(std::move(context));
   if (!app) {
-    fatal_error("the application builds: " + app.error().text);
+    base::fatal("the application builds: " + app.error().text);
   }
   return app->run(on_run_event);
 }

@@ -8,7 +8,7 @@
 
 #include "core/files.hpp"
 #include "framework/log.hpp"
-#include "shell/bridge.hpp"
+#include "shell/services.hpp"
 #include "shell/window.hpp"
 
 namespace zentrel_desktop {
@@ -204,6 +204,23 @@ class FeedDelivery : public std::enable_shared_from_this<FeedDelivery> {
 
 }  // namespace
 
+Notifier::Notifier(framework::AppHandle app)
+    : app_(std::move(app)), task_("notifier task lock", std::nullopt) {}
+
+void Notifier::restart(const std::optional<core::WebTarget>& target) {
+  task_.with([&](std::optional<framework::TaskHandle>& slot) {
+    if (slot) {
+      slot->abort();
+      slot.reset();
+    }
+    if (target) {
+      slot = app_.runtime().spawn([app = app_, target = *target](framework::TaskContext& task) {
+        run_notification_feed(app, target, task);
+      });
+    }
+  });
+}
+
 std::string status_with_reason(int status) {
   return fmt::format("{:03} {}", status, reason_phrase(status));
 }
@@ -317,10 +334,7 @@ void show_feed_notifications(const framework::AppHandle& app,
       in_front = focused && *focused;
     }
   }
-  auto facility = framework::notifications(app);
-  if (!facility) {
-    fatal_error("notification facility registered");
-  }
+  const auto& facility = services(app).notifications;
   const auto log_failure = [](const std::string& error) {
     framework::log_at(LogLevel::Warn, kNotifierTarget, "showing the notification failed: {}",
                       error);

@@ -13,10 +13,24 @@
 #include "framework/async.hpp"
 #include "framework/http.hpp"
 #include "framework/notification.hpp"
+#include "shell/locked.hpp"
 
 namespace zentrel_desktop {
 
 inline constexpr const char* kNotifierTarget = "zentrel_desktop::notifier";
+
+// Keeps at most one running notification feed task.
+class Notifier {
+ public:
+  explicit Notifier(framework::AppHandle app);
+
+  // Aborts the running feed task, if any, and starts a new one for the target.
+  void restart(const std::optional<zentrel_desktop_core::WebTarget>& target);
+
+ private:
+  framework::AppHandle app_;
+  Locked<std::optional<framework::TaskHandle>> task_;
+};
 
 // The feed's HTTP client (the error's text is what the log shows): no proxies,
 // 5 s to connect, 45 s per read, and the

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fatal.hpp"
 #include "core/files.hpp"
 #include "core/install.hpp"
 #include "core/log.hpp"
@@ -15,9 +16,11 @@
 #include "framework/notification.hpp"
 #include "framework/opener.hpp"
 #include "framework/single_instance.hpp"
+#include "framework/updater.hpp"
 #include "framework/window_state.hpp"
 #include "shell/backend_blob.hpp"
 #include "shell/big_stack_thread.hpp"
+#include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/context.hpp"
 #include "shell/tray.hpp"
@@ -85,6 +88,16 @@ std::jthread start_install(const std::filesystem::path& backend_exe) {
     install_backend(backend_exe);
     return {};
   }
+}
+
+// A facility a plug-in of make_builder registers; its absence is a broken
+// invariant.
+template <class T>
+std::shared_ptr<T> required(std::shared_ptr<T> facility, std::string_view broken_message) {
+  if (!facility) {
+    base::fatal(broken_message);
+  }
+  return facility;
 }
 
 // "could not …" as the first words of a sentence.
@@ -159,8 +172,22 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
                     .log_dir = *log_dir,
                     .config_dir = *config_dir};
 
-  app.state().manage<SharedUiState>(ui_state);
-  app.state().manage<Paths>(paths);
+  auto [tx, rx] = base::make_channel<core::ControllerCommand>();
+  ShutdownFlag shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto updater = open_updater_channel();
+  register_services(
+      app, Services{
+               .paths = paths,
+               .controller = tx,
+               .updater = updater ? std::optional(updater->sender) : std::nullopt,
+               .ui = ui_state,
+               .shutdown = shutdown,
+               .opener = required(framework::opener(app), "opener facility registered"),
+               .dialogs = required(framework::dialogs(app), "dialog facility registered"),
+               .notifications =
+                   required(framework::notifications(app), "notification facility registered"),
+           });
+  const Services& registered = services(app);
 
   if (auto window = create_main_window(app, ui_state->nav); !window) {
     return window.error();
@@ -168,14 +195,21 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
   if (auto tray = build_tray(app, ui_state); !tray) {
     return tray.error();
   }
-  start_updater(app);
+  start_updater(
+      UpdaterContext{
+          .app = app,
+          .ui = ui_state,
+          .shutdown = shutdown,
+          .dialogs = registered.dialogs,
+          .facility = framework::updater_facility(app),
+          // The controller's parts only: the updater thread ends when its own
+          // channel closes, so it must not hold the record with its sender.
+          .stop_controller = [controller = tx,
+                              shutdown] { shutdown_controller(controller, *shutdown); },
+      },
+      updater ? std::optional(std::move(updater->receiver)) : std::nullopt);
 
-  auto [tx, rx] = base::make_channel<core::ControllerCommand>();
-  ShutdownFlag shutdown = std::make_shared<std::atomic<bool>>(false);
-  app.state().manage<ControllerSender>(tx);
-  app.state().manage<ShutdownFlag>(shutdown);
-
-  std::unique_ptr<Bridge> bridge = Bridge::create(app, ui_state);
+  std::unique_ptr<Bridge> bridge = Bridge::create(app, registered);
   core::Sys sys = core::Sys::create();
   core::Controller controller{
       .sink = std::move(bridge),
@@ -198,7 +232,7 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    fatal_error(std::string("controller thread starts: ") + e.what());
+    base::fatal(std::string("controller thread starts: ") + e.what());
   }
   (void)tx.send(core::Boot{});
   return base::ok();
@@ -211,25 +245,19 @@ void controller_thread_main(core::Controller controller,
 }
 
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
-  if (std::holds_alternative<framework::run_event::Exit>(event)) {
-    shutdown_controller(app);
+  // A set-up that failed before the record started no controller.
+  if (std::holds_alternative<framework::run_event::Exit>(event) && has_services(app)) {
+    const Services& registered = services(app);
+    shutdown_controller(registered.controller, *registered.shutdown);
   }
 }
 
-void shutdown_controller(const framework::AppHandle& app) {
-  auto flag = managed<ShutdownFlag>(app);
-  if (!flag || !*flag) {
-    return;
-  }
-  if ((*flag)->exchange(true)) {
-    return;
-  }
-  auto tx = managed<ControllerSender>(app);
-  if (!tx) {
+void shutdown_controller(const ControllerSender& controller, std::atomic<bool>& shutdown) {
+  if (shutdown.exchange(true)) {
     return;
   }
   auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
-  if (!tx->send(core::Shutdown{.reply = std::move(reply_tx)})) {
+  if (!controller.send(core::Shutdown{.reply = std::move(reply_tx)})) {
     return;
   }
   auto reply = reply_rx.recv_timeout(kShutdownReplyLimit);

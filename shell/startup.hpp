@@ -7,7 +7,8 @@
 #include "core/controller.hpp"
 #include "framework/app.hpp"
 #include "framework/app_context.hpp"
-#include "shell/bridge.hpp"
+#include "shell/services.hpp"
+#include "shell/ui_state.hpp"
 
 namespace zentrel_desktop {
 
@@ -23,9 +24,10 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
 // Acts on the exit event only: runs the shutdown handshake.
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
 
-// Stops the controller (and with it the backend) once; later calls return at
-// once. Waits at most 6 s for the controller's answer. Any thread.
-void shutdown_controller(const framework::AppHandle& app);
+// Stops the controller (and with it the backend) once: the first call sets
+// the flag; later calls return at once. Waits at most 6 s for the
+// controller's answer. Any thread.
+void shutdown_controller(const ControllerSender& controller, std::atomic<bool>& shutdown);
 
 // Body of the thread "controller".
 void controller_thread_main(zentrel_desktop_core::Controller controller,

@@ -4,7 +4,7 @@
 
 #include "framework/app_context.hpp"
 #include "framework/log.hpp"
-#include "framework/opener.hpp"
+#include "shell/services.hpp"
 #include "shell/window.hpp"
 
 namespace zentrel_desktop {
@@ -105,18 +105,15 @@ void set_tray_status(UiState& ui_state, const std::string& text) {
 }
 
 void handle_tray_menu(const framework::AppHandle& app, const std::string& id) {
+  const Services& registered = services(app);
   if (id == "update") {
-    if (auto tx = managed<UpdaterSender>(app)) {
-      (void)tx->send(core::update_event::Check{.user = true});
+    if (registered.updater) {
+      (void)registered.updater->send(core::update_event::Check{.user = true});
     }
   } else if (id == "open") {
     show_main_window(app);
   } else if (id == "logs") {
-    if (auto paths = managed<Paths>(app)) {
-      if (auto facility = framework::opener(app)) {
-        (void)facility->open_path(paths->log_dir);
-      }
-    }
+    (void)registered.opener->open_path(registered.paths.log_dir);
   } else if (id == "quit") {
     app.exit(0);
   }

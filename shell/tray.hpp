@@ -5,7 +5,7 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
-#include "shell/bridge.hpp"
+#include "shell/ui_state.hpp"
 
 namespace zentrel_desktop {
 

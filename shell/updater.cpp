@@ -8,14 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "base/overloaded.hpp"
 #include "framework/app_context.hpp"
 #include "framework/async.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/log.hpp"
 #include "shell/big_stack_thread.hpp"
-#include "shell/startup.hpp"
-#include "shell/window.hpp"
 
 namespace zentrel_desktop {
 
@@ -49,29 +48,36 @@ void step(const UpdaterContext& context, UpdateState& state, SystemClock::time_p
 }
 
 std::string program_version(const UpdaterContext& context) {
-  auto facility = framework::updater_facility(context.app);
-  return facility ? facility->current_version.to_string() : std::string();
+  return context.facility ? context.facility->current_version.to_string() : std::string();
+}
+
+bool can_update_itself() {
+  // Only NSIS builds can update themselves.
+  return framework::read_package_kind() == framework::PackageKind::Nsis;
 }
 
 }  // namespace
 
-void start_updater(const framework::AppHandle& app) {
-  if (framework::read_package_kind() != framework::PackageKind::Nsis) {
-    // Only NSIS builds can update themselves, so the kind that could be
-    // updated is always none here.
+std::optional<UpdaterChannel> open_updater_channel() {
+  if (!can_update_itself()) {
+    return std::nullopt;
+  }
+  auto [tx, rx] = base::make_channel<UpdateEvent>();
+  return UpdaterChannel{.sender = std::move(tx), .receiver = std::move(rx)};
+}
+
+void start_updater(UpdaterContext context, std::optional<base::Receiver<UpdateEvent>> events) {
+  if (!events) {
+    // The kind that could be updated is always none here.
     framework::log_at(framework::LogLevel::Info, kTarget, "updater disabled: bundle={}, debug={}",
                       "None", kDebugBuild);
     return;
   }
-  auto ui = managed<SharedUiState>(app);
-  UpdaterContext context{.app = app, .ui = ui ? *ui : nullptr};
-  auto [tx, rx] = base::make_channel<UpdateEvent>();
-  app.state().manage<UpdaterSender>(tx);
   try {
-    std::thread thread(updater_thread_main, std::move(context), std::move(rx));
+    std::thread thread(updater_thread_main, std::move(context), std::move(*events));
     thread.detach();
   } catch (const std::system_error& e) {
-    fatal_error(std::string("updater thread starts: ") + e.what());
+    base::fatal(std::string("updater thread starts: ") + e.what());
   }
 }
 
@@ -121,12 +127,11 @@ void dispatch_update_action(const UpdaterContext& context, UpdateState& state,
 }
 
 base::Result<framework::Updater> build_updater(const UpdaterContext& context) {
-  auto facility = framework::updater_facility(context.app);
-  if (!facility) {
+  if (!context.facility) {
     return base::make_error("the updater is not available");
   }
-  auto builder = facility->builder();
-  builder.on_before_exit([app = context.app] { on_before_exit(app); });
+  auto builder = context.facility->builder();
+  builder.on_before_exit(context.stop_controller);
   return builder.build();
 }
 
@@ -170,7 +175,9 @@ base::Result<void> install_update(const UpdaterContext& context,
   }
   on_downloaded(version);
   ZD_TRY(updater->install(update, *bytes));
-  shutdown_controller(context.app);
+  if (context.stop_controller) {
+    context.stop_controller();
+  }
   context.app.restart();
   return base::ok();
 }
@@ -209,16 +216,13 @@ void show_update_dialog(const UpdaterContext& context, const UpdateDialog& dialo
   message.title = std::move(title);
   message.message = std::move(text);
   message.kind = framework::DialogKind::Info;
-  if (auto dialogs = framework::dialogs(context.app)) {
-    dialogs->show(std::move(message), nullptr);
+  if (context.dialogs) {
+    context.dialogs->show(std::move(message), nullptr);
   }
 }
 
 void publish_update_state(const UpdaterContext& context, const UpdateState& state) {
-  if (auto flag = managed<ShutdownFlag>(context.app); flag && *flag && (*flag)->load()) {
-    return;
-  }
-  if (!context.ui) {
+  if (context.shutdown->load()) {
     return;
   }
   context.ui->update.set(core::to_update_status(state));

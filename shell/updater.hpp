@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "core/update_state.hpp"
 #include "framework/app.hpp"
+#include "framework/dialogs.hpp"
 #include "framework/updater.hpp"
-#include "shell/bridge.hpp"
+#include "shell/services.hpp"
+#include "shell/ui_state.hpp"
 
 namespace zentrel_desktop {
 
@@ -22,13 +26,30 @@ using zentrel_desktop_core::UpdateState;
 struct UpdaterContext {
   framework::AppHandle app;
   SharedUiState ui;
+  ShutdownFlag shutdown;
+  // Null: no dialog is shown.
+  std::shared_ptr<framework::Dialogs> dialogs;
+  // Null: every check fails with a text.
+  std::shared_ptr<framework::UpdaterFacility> facility;
+  // Stops the controller before an installer takes over.
+  std::function<void()> stop_controller;
+};
+
+// Both ends of the updater's channel.
+struct UpdaterChannel {
+  UpdaterSender sender;
+  base::Receiver<UpdateEvent> receiver;
 };
 
 // The wait between wake-ups of the updater thread in the product.
 inline constexpr std::chrono::seconds kUpdaterWakeUp{3600};
 
-// Starts the self-update thread in builds that can update themselves.
-void start_updater(const framework::AppHandle& app);
+// The updater's channel in builds that can update themselves; none in others.
+std::optional<UpdaterChannel> open_updater_channel();
+
+// Starts the self-update thread on the channel's receiving end; without one
+// it only says that the updater is off.
+void start_updater(UpdaterContext context, std::optional<base::Receiver<UpdateEvent>> events);
 
 // The updater thread's body: the first automatic check at once, then a
 // check at the first wake-up a day after the last one, and every event the
@@ -43,8 +64,8 @@ void dispatch_update_action(const UpdaterContext& context, UpdateState& state,
 // One check against the update endpoint, as a CheckResult event.
 UpdateEvent check_for_update(const UpdaterContext& context);
 
-// The facility's updater with the shell's before-exit hook; the error text
-// is fit for display.
+// The facility's updater with the context's stop_controller as its
+// before-exit hook; the error text is fit for display.
 base::Result<framework::Updater> build_updater(const UpdaterContext& context);
 
 // Re-checks, downloads, tells `on_downloaded` the version and installs.

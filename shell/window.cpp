@@ -13,7 +13,8 @@
 #include "framework/log.hpp"
 #include "framework/opener.hpp"
 #include "framework/tls_chain.hpp"
-#include "shell/startup.hpp"
+#include "shell/bridge.hpp"
+#include "shell/services.hpp"
 #include "shell/tray.hpp"
 
 namespace zentrel_desktop {
@@ -33,18 +34,8 @@ core::UrlClass classify(const std::string& url, const std::optional<std::string>
   return core::classify_url(*parsed, base);
 }
 
-std::shared_ptr<framework::Opener> opener_of(const framework::AppHandle& app) {
-  auto facility = framework::opener(app);
-  if (!facility) {
-    fatal_error("opener facility registered");
-  }
-  return facility;
-}
-
 void send_restart(const framework::AppHandle& app) {
-  if (auto tx = managed<ControllerSender>(app)) {
-    (void)tx->send(core::Restart{});
-  }
+  (void)services(app).controller.send(core::Restart{});
 }
 
 }  // namespace
@@ -81,7 +72,7 @@ bool on_navigation(const framework::AppHandle& app, NavCell& nav, const std::str
       case core::UrlClass::InApp:
         return true;
       case core::UrlClass::External:
-        if (auto opened = opener_of(app)->open_url(url); !opened) {
+        if (auto opened = services(app).opener->open_url(url); !opened) {
           framework::log_at(LogLevel::Warn, kTarget,
                             "failed to open URL in system browser (on_navigation) err={}",
                             opened.error().text);
@@ -102,7 +93,7 @@ void on_new_window(const framework::AppHandle& app, NavCell& nav, const std::str
     switch (classify(url, base)) {
       case core::UrlClass::InApp:
       case core::UrlClass::External:
-        if (auto opened = opener_of(app)->open_url(url); !opened) {
+        if (auto opened = services(app).opener->open_url(url); !opened) {
           framework::log_at(LogLevel::Error, kTarget,
                             "failed to open URL in system browser (on_new_window) err={}",
                             opened.error().text);
@@ -166,13 +157,12 @@ std::optional<std::string> read_ca_pem(std::string& where) {
 // The backend answered with a certificate the window may not take: the
 // status page says so and offers what the failure offers.
 void show_certificate_failure(const framework::AppHandle& app, const std::string& detail) {
-  if (auto flag = managed<ShutdownFlag>(app); flag && *flag && (*flag)->load()) {
+  const Services& registered = services(app);
+  if (registered.shutting_down()) {
     return;
   }
-  if (auto ui = managed<SharedUiState>(app); ui && *ui) {
-    (*ui)->snapshot.set(core::status_view(
-        core::phase::Failed{core::fail::CertificateNotTrusted{.detail = detail}}));
-  }
+  registered.ui->snapshot.set(
+      core::status_view(core::phase::Failed{core::fail::CertificateNotTrusted{.detail = detail}}));
   if (auto window = app.window(kMainWindowLabel)) {
     (void)window->navigate(local_page_root().href());
   }
@@ -222,11 +212,7 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
   if (window.native_handle() != nullptr) {
     dialog.parent = window;
   }
-  auto facility = framework::dialogs(app);
-  if (!facility) {
-    fatal_error("dialog facility registered");
-  }
-  facility->show(std::move(dialog), [app](bool ok) { on_close_confirmed(app, ok); });
+  services(app).dialogs->show(std::move(dialog), [app](bool ok) { on_close_confirmed(app, ok); });
 }
 
 void on_close_confirmed(const framework::AppHandle& app, bool ok) {
@@ -246,10 +232,5 @@ void show_main_window(const framework::AppHandle& app) {
 }
 
 void on_second_instance(const framework::AppHandle& app) { show_main_window(app); }
-
-void on_before_exit(const framework::AppHandle& app) {
-  shutdown_controller(app);
-  // The framework offers no clean-up of its own to call here: its exit path runs it.
-}
 
 }  // namespace zentrel_desktop

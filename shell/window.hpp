@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
-#include "shell/bridge.hpp"
+#include "shell/nav_cell.hpp"
 
 namespace zentrel_desktop {
 
@@ -47,7 +47,5 @@ void on_close_confirmed(const framework::AppHandle& app, bool ok);
 // Shows, un-minimizes and focuses the main window; safe from any thread.
 void show_main_window(const framework::AppHandle& app);
 void on_second_instance(const framework::AppHandle& app);
-// The updater's hook before it hands over to an installer.
-void on_before_exit(const framework::AppHandle& app);
 
 }  // namespace zentrel_desktop

@@ -6,6 +6,8 @@
 
 #include "core/status_text.hpp"
 #include "shell/tests/shell_test_app.hpp"
+#include "shell/theme.hpp"
+#include "shell/ui_state.hpp"
 
 namespace zentrel_desktop {
 namespace {

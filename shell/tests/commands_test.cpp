@@ -23,13 +23,18 @@ class Commands : public ::testing::Test {
       GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
     }
     app_ = std::make_unique<test_support::TestApp>();
-    ui_ = std::make_shared<UiState>();
-    handle().state().manage<SharedUiState>(ui_);
+    services_.emplace(test_support::bare_services(handle()));
+    ui_ = services_->ui;
   }
 
   framework::AppHandle handle() const { return app_->handle(); }
 
+  // Registers the record as the test has filled it in, before the first call.
   std::optional<InvokeAnswer> call(const std::string& command, nlohmann::json args) {
+    if (services_) {
+      register_services(handle(), *std::move(services_));
+      services_.reset();
+    }
     auto window = framework::Window(nullptr);
     return invoke_handler(handle(), framework::Invoke{.command = command,
                                                       .args = std::move(args),
@@ -50,6 +55,7 @@ class Commands : public ::testing::Test {
   }
 
   std::unique_ptr<test_support::TestApp> app_;
+  std::optional<Services> services_;
   SharedUiState ui_;
 };
 
@@ -122,7 +128,7 @@ TEST_F(Commands, UpdateStatusFollowsTheStoredState) {
 
 TEST_F(Commands, RetryReachesTheControllerUntilItsChannelCloses) {
   auto [tx, rx] = base::make_channel<core::ControllerCommand>();
-  handle().state().manage<ControllerSender>(tx);
+  services_->controller = tx;
   EXPECT_EQ(answer_text("act", {{"action", "retry"}}), "null");
   auto got = rx.try_recv();
   ASSERT_TRUE(got.has_value());
@@ -131,21 +137,18 @@ TEST_F(Commands, RetryReachesTheControllerUntilItsChannelCloses) {
   EXPECT_EQ(answer_text("act", {{"action", "retry"}}), "reject: sending on a closed channel");
 }
 
-TEST_F(Commands, OpenLogsNeedsThePathsAndUsesTheOpener) {
-  auto [tx, rx] = base::make_channel<core::ControllerCommand>();
-  handle().state().manage<ControllerSender>(tx);
-  EXPECT_EQ(answer_text("act", {{"action", "open_logs"}}), "reject: paths not initialised");
-  handle().state().manage<Paths>(Paths{.backend_exe = "/x/zentrel",
-                                       .app_data_dir = "/x",
-                                       .log_dir = "/x/logs dir",
-                                       .config_dir = "/x/config"});
+TEST_F(Commands, OpenLogsOpensTheLogFolder) {
+  services_->paths = Paths{.backend_exe = "/x/zentrel",
+                           .app_data_dir = "/x",
+                           .log_dir = "/x/logs dir",
+                           .config_dir = "/x/config"};
   EXPECT_EQ(answer_text("act", {{"action", "open_logs"}}), "null");
   EXPECT_EQ(app_->opened(), std::vector<std::string>{"path /x/logs dir"});
 }
 
 TEST_F(Commands, UpdateInstallQueuesOnTheUpdaterChannel) {
   auto [tx, rx] = base::make_channel<core::UpdateEvent>();
-  handle().state().manage<UpdaterSender>(tx);
+  services_->updater = tx;
   EXPECT_EQ(answer_text("update_install", {}), "null");
   auto got = rx.try_recv();
   ASSERT_TRUE(got.has_value());

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "shell/bridge.hpp"
+#include "shell/services.hpp"
 #include "shell/tests/shell_test_app.hpp"
 #include "tests/support/helpers.hpp"
 
@@ -171,7 +171,9 @@ class FeedTask : public ::testing::Test {
       GTEST_SKIP() << "needs a display: run under scripts/with-session.sh";
     }
     app_ = std::make_unique<test_support::TestApp>();
-    app_->handle().state().manage<std::shared_ptr<framework::Notifications>>(recorder_);
+    Services services = test_support::bare_services(app_->handle());
+    services.notifications = recorder_;
+    register_services(app_->handle(), std::move(services));
     port_ = server_.bind_to_any_port("127.0.0.1");
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
     ASSERT_TRUE(zd_test::eventually([this] { return server_.is_running(); }, 30s, 5ms))

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "framework/app.hpp"
 #include "framework/opener.hpp"
+#include "shell/services.hpp"
+#include "shell/ui_state.hpp"
 
 namespace zentrel_desktop::test_support {
 
@@ -67,5 +70,21 @@ class TestApp {
   std::filesystem::path dir_;
   std::unique_ptr<framework::Application> app_;
 };
+
+// A services record for a test to fill in and register: a controller channel
+// nobody reads, no updater, a fresh UI state, shutdown not begun and the
+// application's opener; no dialogs and no notifications.
+inline Services bare_services(const framework::AppHandle& app) {
+  return Services{
+      .paths = {},
+      .controller = base::make_channel<zentrel_desktop_core::ControllerCommand>().first,
+      .updater = std::nullopt,
+      .ui = std::make_shared<UiState>(),
+      .shutdown = std::make_shared<std::atomic<bool>>(false),
+      .opener = framework::opener(app),
+      .dialogs = nullptr,
+      .notifications = nullptr,
+  };
+}
 
 }  // namespace zentrel_desktop::test_support

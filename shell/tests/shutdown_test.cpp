@@ -44,8 +44,6 @@ TEST(ShutdownHandshake, WaitsForTheControllerAndSaysWhenItGaveUp) {
     test_support::TestApp app;
     auto [tx, rx] = base::make_channel<core::ControllerCommand>();
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    app.handle().state().manage<ControllerSender>(tx);
-    app.handle().state().manage<ShutdownFlag>(flag);
     std::optional<base::Receiver<core::ControllerCommand>> commands(std::move(rx));
     if (c.answer == Answer::Gone) {
       commands.reset();
@@ -76,7 +74,7 @@ TEST(ShutdownHandshake, WaitsForTheControllerAndSaysWhenItGaveUp) {
 
     ::testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
-    shutdown_controller(app.handle());
+    shutdown_controller(tx, *flag);
     const auto waited = std::chrono::steady_clock::now() - started;
     handshake_over = true;
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -89,7 +87,7 @@ TEST(ShutdownHandshake, WaitsForTheControllerAndSaysWhenItGaveUp) {
     }
     // Only the first call shakes hands: a second one sends nothing and says nothing.
     ::testing::internal::CaptureStderr();
-    shutdown_controller(app.handle());
+    shutdown_controller(tx, *flag);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     if (commands) {
       EXPECT_FALSE(commands->try_recv().has_value());

@@ -19,8 +19,9 @@
 #include "framework/tests/updater_test_support.hpp"
 #include "framework/tray.hpp"
 #include "framework/updater.hpp"
-#include "shell/bridge.hpp"
+#include "shell/services.hpp"
 #include "shell/tests/shell_test_app.hpp"
+#include "shell/ui_state.hpp"
 
 namespace zentrel_desktop {
 namespace {
@@ -67,11 +68,10 @@ class UpdaterRig {
     nlohmann::json settings = {{"endpoints", {server.url(kManifest)}},
                                {"pubkey", key.public_file()},
                                {"windows", {{"installMode", "passive"}}}};
-    app.state().manage<framework::UpdaterFacility>(
+    facility_ = std::make_shared<framework::UpdaterFacility>(
         framework::UpdaterFacility{.current_version = base::SemVer::parse("0.30.0").value(),
                                    .settings = settings,
                                    .extra_root_pem = server.ca_pem()});
-    app.state().manage<std::shared_ptr<framework::Dialogs>>(dialogs);
     item_ =
         framework::MenuItem::create({.id = "update", .text = "Check for updates\u2026"}).value();
     ui->update_items.with(
@@ -96,7 +96,14 @@ class UpdaterRig {
   }
   void send(UpdateEvent event) { ASSERT_TRUE(sender_->send(std::move(event))); }
 
-  UpdaterContext context() const { return UpdaterContext{.app = test_app_.handle(), .ui = ui}; }
+  UpdaterContext context() const {
+    return UpdaterContext{.app = test_app_.handle(),
+                          .ui = ui,
+                          .shutdown = shutdown,
+                          .dialogs = dialogs,
+                          .facility = facility_,
+                          .stop_controller = {}};
+  }
 
   void offer(const std::string& version, const std::string& package,
              const std::optional<std::string>& signature = std::nullopt) {
@@ -121,9 +128,11 @@ class UpdaterRig {
   SigningKey key = SigningKey::generate();
   std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
   SharedUiState ui = std::make_shared<UiState>();
+  ShutdownFlag shutdown = std::make_shared<std::atomic<bool>>(false);
 
  private:
   test_support::TestApp test_app_;
+  std::shared_ptr<framework::UpdaterFacility> facility_;
   std::optional<framework::MenuItem> item_;
   std::optional<UpdaterSender> sender_;
   std::thread thread_;
@@ -240,12 +249,10 @@ TEST(UpdaterLoop, NothingIsPublishedOnceShutdownHasBegun) {
   publish_update_state(context, core::update_state::Available{"0.31.0"});
   EXPECT_EQ(rig.item_text(), "Update available \u2014 v0.31.0");
 
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  context.app.state().manage<ShutdownFlag>(flag);
   publish_update_state(context, core::update_state::Failed{"0.31.0"});
   EXPECT_EQ(rig.item_text(), "Update to v0.31.0 failed \u2014 retry");
 
-  flag->store(true);
+  rig.shutdown->store(true);
   publish_update_state(context, core::update_state::Idle{});
   EXPECT_EQ(rig.item_text(), "Update to v0.31.0 failed \u2014 retry");
   EXPECT_EQ(rig.status(), R"({"state":"failed","version":"0.31.0"})");
@@ -253,7 +260,12 @@ TEST(UpdaterLoop, NothingIsPublishedOnceShutdownHasBegun) {
 
 TEST(Updater, WithoutTheFacilityAChecksFailsWithAText) {
   test_support::TestApp app;
-  const UpdaterContext context{.app = app.handle(), .ui = std::make_shared<UiState>()};
+  const UpdaterContext context{.app = app.handle(),
+                               .ui = std::make_shared<UiState>(),
+                               .shutdown = std::make_shared<std::atomic<bool>>(false),
+                               .dialogs = nullptr,
+                               .facility = nullptr,
+                               .stop_controller = {}};
   const auto event = check_for_update(context);
   const auto* result = std::get_if<core::update_event::CheckResult>(&event);
   ASSERT_NE(result, nullptr);
@@ -262,10 +274,8 @@ TEST(Updater, WithoutTheFacilityAChecksFailsWithAText) {
   EXPECT_FALSE(error->error.empty());
 }
 
-TEST(Updater, AnUnstampedBuildStartsNoUpdater) {
-  test_support::TestApp app;
-  start_updater(app.handle());
-  EXPECT_EQ(managed<UpdaterSender>(app.handle()), nullptr);
+TEST(Updater, AnUnstampedBuildOpensNoUpdaterChannel) {
+  EXPECT_FALSE(open_updater_channel().has_value());
 }
 
 }  // namespace

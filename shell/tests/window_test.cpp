@@ -20,7 +20,9 @@ class UrlHooks : public ::testing::Test {
     }
     app_ = std::make_unique<test_support::TestApp>();
     auto [tx, rx] = base::make_channel<core::ControllerCommand>();
-    app_->handle().state().manage<ControllerSender>(tx);
+    Services services = test_support::bare_services(app_->handle());
+    services.controller = tx;
+    register_services(app_->handle(), std::move(services));
     rx_.emplace(std::move(rx));
   }
 
@@ -77,8 +79,10 @@ TEST_F(UrlHooks, NavigationAndNewWindowDecisions) {
   }
 }
 
-TEST_F(UrlHooks, RestartWithoutARegisteredSenderSendsNothing) {
+TEST_F(UrlHooks, RestartWithTheControllerGoneOpensNothing) {
   test_support::TestApp bare;
+  // The record's controller channel has no receiving end.
+  register_services(bare.handle(), test_support::bare_services(bare.handle()));
   NavCell nav("nav poisoned", std::nullopt);
   EXPECT_FALSE(on_navigation(bare.handle(), nav, "zentrel-desktop:restart"));
   on_new_window(bare.handle(), nav, "zentrel-desktop:restart");

@@ -30,10 +30,10 @@
 #include "base/channel.hpp"
 #include "core/files.hpp"
 #include "framework/app.hpp"
-#include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/context_host.hpp"
 #include "shell/startup.hpp"
+#include "shell/ui_state.hpp"
 #include "shell/window.hpp"
 #include "tests/support/helpers.hpp"
 
