@@ -140,14 +140,15 @@ Config load_config(const std::filesystem::path& dir) {
   return config;
 }
 
-bool store_token(const std::filesystem::path& dir, const std::string& token) {
+base::Result<void> store_token(const std::filesystem::path& dir, const std::string& token) {
   YAML::Node root;
   try {
     if (auto text = read_text(dir / "config.yaml")) {
       root = YAML::Load(*text);
     }
-  } catch (const YAML::Exception&) {
-    return false;
+  } catch (const YAML::Exception& e) {
+    return base::make_error("config.yaml does not parse: " + std::string(e.what()),
+                            base::ErrorKind::InvalidData);
   }
   if (!root.IsMap()) {
     root = YAML::Node(YAML::NodeType::Map);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace zentrel_backend {
 
 // Behaviour that only tests ask for, read from the `test:` mapping of
@@ -51,11 +53,11 @@ std::optional<std::filesystem::path> tls_dir();
 Config load_config(const std::filesystem::path& dir);
 
 // Sets general.web.token in the directory's config.yaml, keeping every other key.
-bool store_token(const std::filesystem::path& dir, const std::string& token);
+base::Result<void> store_token(const std::filesystem::path& dir, const std::string& token);
 
 // Writes a file through a temporary name in the same directory, so that a
 // reader never sees it half-written.
-bool write_file_atomic(const std::filesystem::path& path, const std::string& contents,
-                       bool private_file = false);
+base::Result<void> write_file_atomic(const std::filesystem::path& path, const std::string& contents,
+                                     bool private_file = false);
 
 }  // namespace zentrel_backend

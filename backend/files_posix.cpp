@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* f
   return std::nullopt;
 }
 
+base::Error write_error(const std::filesystem::path& path) {
+  return base::make_error("cannot write " + path.string());
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> config_dir() {
@@ -40,8 +44,8 @@ std::optional<std::filesystem::path> tls_dir() {
   return *base / "zentrel" / "tls";
 }
 
-bool write_file_atomic(const std::filesystem::path& path, const std::string& contents,
-                       bool private_file) {
+base::Result<void> write_file_atomic(const std::filesystem::path& path, const std::string& contents,
+                                     bool private_file) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   auto temp = path.parent_path() /
@@ -49,7 +53,7 @@ bool write_file_atomic(const std::filesystem::path& path, const std::string& con
   int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
   if (fd < 0) {
-    return false;
+    return write_error(path);
   }
   const char* data = contents.data();
   std::size_t left = contents.size();
@@ -67,9 +71,9 @@ bool write_file_atomic(const std::filesystem::path& path, const std::string& con
   ok = ::close(fd) == 0 && ok;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
-    return false;
+    return write_error(path);
   }
-  return true;
+  return base::ok();
 }
 
 }  // namespace zentrel_backend

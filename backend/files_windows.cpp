@@ -18,6 +18,10 @@ std::optional<std::filesystem::path> folder_of(const wchar_t* variable) {
   return std::filesystem::path(value);
 }
 
+base::Error write_error(const std::filesystem::path& path) {
+  return base::make_error("cannot write " + path.string());
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> config_dir() {
@@ -36,8 +40,9 @@ std::optional<std::filesystem::path> tls_dir() {
   return *local / "zentrel" / "tls";
 }
 
-bool write_file_atomic(const std::filesystem::path& path, const std::string& contents,
-                       bool /*private_file: the profile's folders are the user's own*/) {
+base::Result<void> write_file_atomic(
+    const std::filesystem::path& path, const std::string& contents,
+    bool /*private_file: the profile's folders are the user's own*/) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   std::wstring name = L".";
@@ -50,7 +55,7 @@ bool write_file_atomic(const std::filesystem::path& path, const std::string& con
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return false;
+    return write_error(path);
   }
   const char* data = contents.data();
   std::size_t left = contents.size();
@@ -69,9 +74,9 @@ bool write_file_atomic(const std::filesystem::path& path, const std::string& con
   if (!ok || MoveFileExW(temp.c_str(), path.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     DeleteFileW(temp.c_str());
-    return false;
+    return write_error(path);
   }
-  return true;
+  return base::ok();
 }
 
 }  // namespace zentrel_backend

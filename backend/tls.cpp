@@ -63,12 +63,11 @@ bool set_name(X509_NAME* name, const char* common_name) {
 
 // A certificate with the common name, valid from an hour ago for `days`,
 // signed by `issuer` (itself when absent).
-std::optional<Identity> make_cert(const char* common_name, long days, const Identity* issuer,
-                                  const char* const* extensions, std::string& error) {
+base::Result<Identity> make_cert(const char* common_name, long days, const Identity* issuer,
+                                 const char* const* extensions) {
   Identity made{CertPtr(X509_new()), KeyPtr(EVP_EC_gen("P-256"))};
   if (!made.cert || !made.key) {
-    error = openssl_error("creating a key");
-    return std::nullopt;
+    return base::make_error(openssl_error("creating a key"));
   }
   X509* cert = made.cert.get();
   X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
@@ -86,8 +85,7 @@ std::optional<Identity> make_cert(const char* common_name, long days, const Iden
     ok = add_extension(cert, &ctx, OBJ_txt2nid(ext[0]), ext[1]);
   }
   if (!ok || X509_sign(cert, signer, EVP_sha256()) == 0) {
-    error = openssl_error("building a certificate");
-    return std::nullopt;
+    return base::make_error(openssl_error("building a certificate"));
   }
   return made;
 }
@@ -133,11 +131,10 @@ std::optional<Identity> load_ca(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::optional<Identity> load_or_create_ca(const std::filesystem::path& dir, bool persist,
-                                          std::string& error) {
+base::Result<Identity> load_or_create_ca(const std::filesystem::path& dir, bool persist) {
   if (persist) {
     if (auto ca = load_ca(dir)) {
-      return ca;
+      return std::move(*ca);
     }
   }
   static const char* const kCaExtensions[] = {"basicConstraints",
@@ -147,20 +144,19 @@ std::optional<Identity> load_or_create_ca(const std::filesystem::path& dir, bool
                                               "subjectKeyIdentifier",
                                               "hash",
                                               nullptr};
-  auto ca = make_cert("Zentrel Local CA", 3650, nullptr, kCaExtensions, error);
-  if (!ca || !persist) {
+  ZD_TRY_ASSIGN(auto ca, make_cert("Zentrel Local CA", 3650, nullptr, kCaExtensions));
+  if (!persist) {
     return ca;
   }
   // The key goes first: a certificate on disk always has its key beside it.
-  if (!write_file_atomic(dir / "ca-key.pem", to_pem(ca->key.get()), true) ||
-      !write_file_atomic(dir / "ca-cert.pem", to_pem(ca->cert.get()))) {
-    error = "cannot write the CA files in " + dir.string();
-    return std::nullopt;
+  if (!write_file_atomic(dir / "ca-key.pem", to_pem(ca.key.get()), true) ||
+      !write_file_atomic(dir / "ca-cert.pem", to_pem(ca.cert.get()))) {
+    return base::make_error("cannot write the CA files in " + dir.string());
   }
   return ca;
 }
 
-std::optional<Identity> issue_server_identity(const Identity& ca, std::string& error) {
+base::Result<Identity> issue_server_identity(const Identity& ca) {
   static const char* const kServerExtensions[] = {"basicConstraints",
                                                   "critical,CA:FALSE",
                                                   "keyUsage",
@@ -174,7 +170,7 @@ std::optional<Identity> issue_server_identity(const Identity& ca, std::string& e
                                                   "authorityKeyIdentifier",
                                                   "keyid",
                                                   nullptr};
-  return make_cert("127.0.0.1", 397, &ca, kServerExtensions, error);
+  return make_cert("127.0.0.1", 397, &ca, kServerExtensions);
 }
 
 }  // namespace zentrel_backend

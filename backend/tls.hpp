@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <string>
+
+#include "base/result.hpp"
 
 using X509 = struct x509_st;
 using EVP_PKEY = struct evp_pkey_st;
@@ -28,12 +28,10 @@ struct Identity {
 // The backend's own certificate authority: loaded from ca-cert.pem and
 // ca-key.pem in `dir` when both are there, otherwise created. A created CA is
 // written there (the key readable by the user alone, the certificate last and
-// atomically) unless `persist` is false. Nothing on an OpenSSL or file error,
-// with the reason in `error`.
-std::optional<Identity> load_or_create_ca(const std::filesystem::path& dir, bool persist,
-                                          std::string& error);
+// atomically) unless `persist` is false. Fails on an OpenSSL or file error.
+base::Result<Identity> load_or_create_ca(const std::filesystem::path& dir, bool persist);
 
 // A fresh server certificate for 127.0.0.1, ::1 and localhost, signed by the CA.
-std::optional<Identity> issue_server_identity(const Identity& ca, std::string& error);
+base::Result<Identity> issue_server_identity(const Identity& ca);
 
 }  // namespace zentrel_backend

@@ -91,3 +91,19 @@ inline Result<void> ok() { return {}; }
       return std::move(zd_try_result_).error(); \
     }                                           \
   } while (false)
+
+#define ZD_TRY_CONCAT_INNER_(a, b) a##b
+#define ZD_TRY_CONCAT_(a, b) ZD_TRY_CONCAT_INNER_(a, b)
+
+// Evaluates a Result-valued expression once; returns its error from the
+// enclosing function, or moves its value into `lhs`, a new variable
+// (`auto value`) or an existing one. The hidden Result is named after the
+// line, so several uses share a scope.
+#define ZD_TRY_ASSIGN(lhs, ...) \
+  ZD_TRY_ASSIGN_IMPL_(ZD_TRY_CONCAT_(zd_try_assign_result_, __LINE__), lhs, __VA_ARGS__)
+#define ZD_TRY_ASSIGN_IMPL_(result, lhs, ...) \
+  auto result = (__VA_ARGS__);                \
+  if (!result.ok()) {                         \
+    return std::move(result).error();         \
+  }                                           \
+  lhs = std::move(result).value()

@@ -92,11 +92,8 @@ base::Result<void> remove_stale_versions(const fs::path& exe, const DirectoryLis
   if (!version_dir.has_parent_path() || version_dir.parent_path().filename() != "bin") {
     return base::ok();
   }
-  auto entries = list(version_dir.parent_path());
-  if (!entries.ok()) {
-    return std::move(entries).error();
-  }
-  for (const ListedEntry& listed : entries.value()) {
+  ZD_TRY_ASSIGN(auto entries, list(version_dir.parent_path()));
+  for (const ListedEntry& listed : entries) {
     if (!listed) {
       continue;
     }

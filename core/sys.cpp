@@ -131,11 +131,8 @@ base::Result<CommandOutput> Sys::run_command(const std::filesystem::path& progra
                                              const std::vector<std::string>& args,
                                              const std::atomic<bool>& cancel) const {
   const EnvVars child_env = layered_env(env, {{.name = "ZENTREL_NO_OPEN", .value = "1"}});
-  auto started = sys_platform::start_piped(program, args, child_env);
-  if (!started.ok()) {
-    return std::move(started).error();
-  }
-  sys_platform::PipedProcess child = std::move(started).value();
+  ZD_TRY_ASSIGN(sys_platform::PipedProcess child,
+                sys_platform::start_piped(program, args, child_env));
 
   std::future<std::string> stdout_text;
   std::future<std::string> stderr_text;
@@ -162,11 +159,8 @@ base::Result<CommandOutput> Sys::run_command(const std::filesystem::path& progra
     return error;
   };
   for (;;) {
-    auto status = child.process->try_wait();
-    if (!status.ok()) {
-      return std::move(status).error();
-    }
-    if (std::holds_alternative<ExitedWith>(status.value())) {
+    ZD_TRY_ASSIGN(auto status, child.process->try_wait());
+    if (std::holds_alternative<ExitedWith>(status)) {
       break;
     }
     if (now() >= deadline) {

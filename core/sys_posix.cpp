@@ -282,10 +282,7 @@ class SpawnSetup {
 base::Result<pid_t> spawn(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const EnvVars& env, int stdout_fd,
                           int stderr_fd) {
-  auto resolved = resolve_program(program, env);
-  if (!resolved.ok()) {
-    return std::move(resolved).error();
-  }
+  ZD_TRY_ASSIGN(auto resolved, resolve_program(program, env));
 
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
@@ -341,8 +338,8 @@ base::Result<pid_t> spawn(const std::filesystem::path& program,
   }
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, resolved.value().c_str(), setup.actions(), setup.attributes(),
-                     argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, resolved.c_str(), setup.actions(), setup.attributes(), argv.data(),
+                     envp.data());
   if (rc != 0) {
     return errno_error(rc);
   }
@@ -632,26 +629,17 @@ bool same_env_name(std::string_view a, std::string_view b) { return a == b; }
 
 base::Result<PipedProcess> start_piped(const std::filesystem::path& program,
                                        const std::vector<std::string>& args, const EnvVars& env) {
-  auto out = make_pipe();
-  if (!out.ok()) {
-    return std::move(out).error();
-  }
-  auto err = make_pipe();
-  if (!err.ok()) {
-    return std::move(err).error();
-  }
-  auto pid = spawn(program, args, env, out->second.get(), err->second.get());
-  if (!pid.ok()) {
-    return std::move(pid).error();
-  }
+  ZD_TRY_ASSIGN(auto out, make_pipe());
+  ZD_TRY_ASSIGN(auto err, make_pipe());
+  ZD_TRY_ASSIGN(auto pid, spawn(program, args, env, out.second.get(), err.second.get()));
   // Our copies of the write ends must go, or the readers would never see the
   // end of the streams.
-  out->second.reset();
-  err->second.reset();
+  out.second.reset();
+  err.second.reset();
   return PipedProcess{
-      .process = std::make_unique<PosixProcess>(pid.value()),
-      .stdout_pipe = std::make_unique<PosixPipe>(std::move(out->first)),
-      .stderr_pipe = std::make_unique<PosixPipe>(std::move(err->first)),
+      .process = std::make_unique<PosixProcess>(pid),
+      .stdout_pipe = std::make_unique<PosixPipe>(std::move(out.first)),
+      .stderr_pipe = std::make_unique<PosixPipe>(std::move(err.first)),
   };
 }
 
@@ -671,11 +659,8 @@ base::Result<std::unique_ptr<ChildProcess>> start_logged(const std::filesystem::
   if (!duplicate.valid()) {
     return errno_error(errno);
   }
-  auto pid = spawn(program, args, env, duplicate.get(), log.get());
-  if (!pid.ok()) {
-    return std::move(pid).error();
-  }
-  return std::unique_ptr<ChildProcess>(std::make_unique<PosixProcess>(pid.value()));
+  ZD_TRY_ASSIGN(auto pid, spawn(program, args, env, duplicate.get(), log.get()));
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixProcess>(pid));
 }
 
 ProbeResult probe_http(const std::string& url) {

@@ -570,36 +570,21 @@ bool same_env_name(std::string_view a, std::string_view b) {
 
 base::Result<PipedProcess> start_piped(const std::filesystem::path& program,
                                        const std::vector<std::string>& args, const EnvVars& env) {
-  auto resolved = sys_windows::resolve_program(program, env);
-  if (!resolved.ok()) {
-    return std::move(resolved).error();
-  }
-  auto input = open_null_input();
-  if (!input.ok()) {
-    return std::move(input).error();
-  }
-  auto out = make_pipe();
-  if (!out.ok()) {
-    return std::move(out).error();
-  }
-  auto err = make_pipe();
-  if (!err.ok()) {
-    return std::move(err).error();
-  }
-  auto process =
-      create_process(resolved.value(), sys_windows::command_line(program.wstring(), args), env,
-                     {input->get(), out->write.get(), err->write.get()});
-  if (!process.ok()) {
-    return std::move(process).error();
-  }
+  ZD_TRY_ASSIGN(auto resolved, sys_windows::resolve_program(program, env));
+  ZD_TRY_ASSIGN(auto input, open_null_input());
+  ZD_TRY_ASSIGN(auto out, make_pipe());
+  ZD_TRY_ASSIGN(auto err, make_pipe());
+  ZD_TRY_ASSIGN(auto process,
+                create_process(resolved, sys_windows::command_line(program.wstring(), args), env,
+                               {input.get(), out.write.get(), err.write.get()}));
   // Our copies of the write ends must go, or the readers would never see the
   // end of the streams.
-  out->write.reset();
-  err->write.reset();
+  out.write.reset();
+  err.write.reset();
   return PipedProcess{
-      .process = std::move(process).value(),
-      .stdout_pipe = std::make_unique<WinPipe>(std::move(out->read)),
-      .stderr_pipe = std::make_unique<WinPipe>(std::move(err->read)),
+      .process = std::move(process),
+      .stdout_pipe = std::make_unique<WinPipe>(std::move(out.read)),
+      .stderr_pipe = std::make_unique<WinPipe>(std::move(err.read)),
   };
 }
 
@@ -625,21 +610,12 @@ base::Result<std::unique_ptr<ChildProcess>> start_logged(const std::filesystem::
     return last_error();
   }
   UniqueHandle duplicate(duplicate_raw);
-  auto resolved = sys_windows::resolve_program(program, env);
-  if (!resolved.ok()) {
-    return std::move(resolved).error();
-  }
-  auto input = open_null_input();
-  if (!input.ok()) {
-    return std::move(input).error();
-  }
-  auto process =
-      create_process(resolved.value(), sys_windows::command_line(program.wstring(), args), env,
-                     {input->get(), duplicate.get(), log.get()});
-  if (!process.ok()) {
-    return std::move(process).error();
-  }
-  return std::unique_ptr<ChildProcess>(std::move(process).value());
+  ZD_TRY_ASSIGN(auto resolved, sys_windows::resolve_program(program, env));
+  ZD_TRY_ASSIGN(auto input, open_null_input());
+  ZD_TRY_ASSIGN(auto process,
+                create_process(resolved, sys_windows::command_line(program.wstring(), args), env,
+                               {input.get(), duplicate.get(), log.get()}));
+  return std::unique_ptr<ChildProcess>(std::move(process));
 }
 
 namespace {
@@ -1001,11 +977,8 @@ base::Result<std::string> read_all(HANDLE file, std::uint64_t limit) {
 }  // namespace
 
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-  auto file = open_for_reading(path);
-  if (!file.ok()) {
-    return std::move(file).error();
-  }
-  return read_all(file->get(), UINT64_MAX);
+  ZD_TRY_ASSIGN(auto file, open_for_reading(path));
+  return read_all(file.get(), UINT64_MAX);
 }
 
 base::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
@@ -1013,19 +986,16 @@ base::Result<std::string> read_file(const std::filesystem::path& path, std::uint
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return base::make_error("not a regular file", base::ErrorKind::InvalidData);
   }
-  auto file = open_for_reading(path);
-  if (!file.ok()) {
-    return std::move(file).error();
-  }
+  ZD_TRY_ASSIGN(auto file, open_for_reading(path));
   // Pipes and devices are refused before anything is read from them.
-  if (GetFileType(file->get()) != FILE_TYPE_DISK) {
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
     return base::make_error("not a regular file", base::ErrorKind::InvalidData);
   }
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file->get(), &size) != 0 && static_cast<std::uint64_t>(size.QuadPart) > limit) {
+  if (GetFileSizeEx(file.get(), &size) != 0 && static_cast<std::uint64_t>(size.QuadPart) > limit) {
     return base::make_error("file is larger than allowed", base::ErrorKind::InvalidData);
   }
-  return read_all(file->get(), limit);
+  return read_all(file.get(), limit);
 }
 
 base::Result<void> remove_file(const std::filesystem::path& path) {

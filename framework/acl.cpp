@@ -187,22 +187,16 @@ base::Result<Acl> resolve_acl(const std::vector<Capability>& capabilities,
   for (const Capability& capability : capabilities) {
     std::vector<GlobPattern> windows;
     for (const std::string& w : capability.windows) {
-      auto glob = GlobPattern::parse(w);
-      if (!glob.ok()) {
-        return std::move(glob).error();
-      }
-      windows.push_back(std::move(*glob));
+      ZD_TRY_ASSIGN(auto glob, GlobPattern::parse(w));
+      windows.push_back(std::move(glob));
     }
     std::vector<CallOrigin> origins;
     if (capability.local) {
       origins.emplace_back(Local{});
     }
     for (const std::string& u : capability.remote_urls) {
-      auto pattern = UrlPattern::parse(u);
-      if (!pattern.ok()) {
-        return std::move(pattern).error();
-      }
-      origins.emplace_back(Remote{.url_pattern = std::move(*pattern)});
+      ZD_TRY_ASSIGN(auto pattern, UrlPattern::parse(u));
+      origins.emplace_back(Remote{.url_pattern = std::move(pattern)});
     }
     for (const std::string& reference : capability.permissions) {
       const Permission* permission = find_permission(manifests, reference);

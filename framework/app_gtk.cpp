@@ -187,16 +187,10 @@ WebKitWebContext* new_private_web_context(const UserFolders& folders) {
 }  // namespace detail
 
 base::Result<UserFolders> user_folders(const std::string& identifier) {
-  auto data = detail::xdg_dir("XDG_DATA_HOME", ".local/share");
-  if (!data.ok()) {
-    return data.error();
-  }
-  auto cache = detail::xdg_dir("XDG_CACHE_HOME", ".cache");
-  if (!cache.ok()) {
-    return cache.error();
-  }
-  const std::filesystem::path dir = *data / identifier;
-  return UserFolders{.data = dir, .logs = dir / "logs", .cache = *cache / identifier};
+  ZD_TRY_ASSIGN(auto data, detail::xdg_dir("XDG_DATA_HOME", ".local/share"));
+  ZD_TRY_ASSIGN(auto cache, detail::xdg_dir("XDG_CACHE_HOME", ".cache"));
+  const std::filesystem::path dir = data / identifier;
+  return UserFolders{.data = dir, .logs = dir / "logs", .cache = cache / identifier};
 }
 
 base::Result<void> prepare_private_folders(const UserFolders& folders) {
@@ -247,11 +241,8 @@ std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
 }
 
 base::Result<std::filesystem::path> AppHandle::app_data_dir() const {
-  auto folders = user_folders(core_->settings.identifier);
-  if (!folders.ok()) {
-    return folders.error();
-  }
-  return folders->data;
+  ZD_TRY_ASSIGN(auto folders, user_folders(core_->settings.identifier));
+  return folders.data;
 }
 
 base::Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
@@ -260,19 +251,13 @@ base::Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
 }
 
 base::Result<std::filesystem::path> AppHandle::app_log_dir() const {
-  auto folders = user_folders(core_->settings.identifier);
-  if (!folders.ok()) {
-    return folders.error();
-  }
-  return folders->logs;
+  ZD_TRY_ASSIGN(auto folders, user_folders(core_->settings.identifier));
+  return folders.logs;
 }
 
 base::Result<std::filesystem::path> AppHandle::app_cache_dir() const {
-  auto folders = user_folders(core_->settings.identifier);
-  if (!folders.ok()) {
-    return folders.error();
-  }
-  return folders->cache;
+  ZD_TRY_ASSIGN(auto folders, user_folders(core_->settings.identifier));
+  return folders.cache;
 }
 
 AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
@@ -294,11 +279,8 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
   if (settings.identifier.empty()) {
     return base::make_error("the application identifier is empty", base::ErrorKind::InvalidData);
   }
-  auto folders = user_folders(settings.identifier);
-  if (!folders.ok()) {
-    return folders.error();
-  }
-  ZD_TRY(prepare_private_folders(*folders));
+  ZD_TRY_ASSIGN(auto folders, user_folders(settings.identifier));
+  ZD_TRY(prepare_private_folders(folders));
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return base::make_error("cannot open the display");
   }
@@ -319,7 +301,7 @@ base::Result<Application> AppBuilder::build(AppSettings settings) {
     }
   }
   core->acceleration = web_view_acceleration(probe_gl_renderer());
-  core->web_context = detail::new_private_web_context(*folders);
+  core->web_context = detail::new_private_web_context(folders);
   detail::register_local_scheme(core);
   return Application(core);
 }

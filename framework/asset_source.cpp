@@ -159,14 +159,11 @@ base::Result<std::vector<std::uint64_t>> fill_nonces(std::string& page,
   std::vector<std::uint64_t> nonces;
   std::size_t at = 0;
   while ((at = page.find(placeholder, at)) != std::string::npos) {
-    auto nonce = random_nonce();
-    if (!nonce.ok()) {
-      return std::move(nonce).error();
-    }
-    const std::string text = std::to_string(*nonce);
+    ZD_TRY_ASSIGN(auto nonce, random_nonce());
+    const std::string text = std::to_string(nonce);
     page.replace(at, placeholder.size(), text);
     at += text.size();
-    nonces.push_back(*nonce);
+    nonces.push_back(nonce);
   }
   return nonces;
 }
@@ -333,16 +330,10 @@ base::Result<std::string> apply_csp(std::string& page, std::string_view csp,
   for (const HashSource& hash : hashes) {
     (hash.kind == HashKind::Script ? script_hashes : style_hashes).push_back(hash.source);
   }
-  auto script_nonces = fill_nonces(page, kScriptNoncePlaceholder);
-  if (!script_nonces.ok()) {
-    return std::move(script_nonces).error();
-  }
-  extend_directive(policy, "script-src", *script_nonces, script_hashes);
-  auto style_nonces = fill_nonces(page, kStyleNoncePlaceholder);
-  if (!style_nonces.ok()) {
-    return std::move(style_nonces).error();
-  }
-  extend_directive(policy, "style-src", *style_nonces, style_hashes);
+  ZD_TRY_ASSIGN(auto script_nonces, fill_nonces(page, kScriptNoncePlaceholder));
+  extend_directive(policy, "script-src", script_nonces, script_hashes);
+  ZD_TRY_ASSIGN(auto style_nonces, fill_nonces(page, kStyleNoncePlaceholder));
+  extend_directive(policy, "style-src", style_nonces, style_hashes);
 
   std::string header;
   for (const Directive& directive : policy) {

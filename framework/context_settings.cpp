@@ -44,11 +44,8 @@ AppSettings settings_from_context(AppContext context) {
       }
       origin = *parsed;
     }
-    auto admitted = shared->acl.check(
-        PageCall{.command = command, .window = label, .webview = label, .origin = origin});
-    if (!admitted.ok()) {
-      return admitted.error();
-    }
+    ZD_TRY(shared->acl.check(
+        PageCall{.command = command, .window = label, .webview = label, .origin = origin}));
     return base::ok();
   };
   return settings;

@@ -81,12 +81,9 @@ class LogPlugin final : public Plugin {
       if (std::holds_alternative<log_target::Stdout>(target)) {
         sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
       } else {
-        auto dir = app.app_log_dir();
-        if (!dir.ok()) {
-          return dir.error();
-        }
+        ZD_TRY_ASSIGN(auto dir, app.app_log_dir());
         std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
+        std::filesystem::create_directories(dir, ec);
         if (ec) {
           return base::make_error(fmt::format("creating the log folder: {}", ec.message()));
         }
@@ -101,7 +98,7 @@ class LogPlugin final : public Plugin {
         if (!shared) {
           try {
             shared = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (*dir / file).string(), options_.max_file_size, 1, false, private_files());
+                (dir / file).string(), options_.max_file_size, 1, false, private_files());
           } catch (const spdlog::spdlog_ex& e) {
             return base::make_error(fmt::format("opening the log file {}: {}", file, e.what()));
           }

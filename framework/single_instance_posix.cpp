@@ -101,11 +101,8 @@ class SingleInstancePlugin final : public Plugin {
   base::Result<void> on_build(const AppHandle& app) override {
     // The lock guards the data folder itself, so that two starts over one
     // data folder never both run, whatever their runtime folders are.
-    auto data = app.app_data_dir();
-    if (!data.ok()) {
-      return data.error();
-    }
-    const auto lock_path = *data / "instance.lock";
+    ZD_TRY_ASSIGN(auto data, app.app_data_dir());
+    const auto lock_path = data / "instance.lock";
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
       return base::make_error(
@@ -126,17 +123,14 @@ class SingleInstancePlugin final : public Plugin {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
     const std::filesystem::path dir =
         runtime != nullptr && *runtime == '/' ? runtime : g_get_user_runtime_dir();
-    const std::string folder_tag = base::hex_lower(base::sha256(data->string())).substr(0, 16);
+    const std::string folder_tag = base::hex_lower(base::sha256(data.string())).substr(0, 16);
     socket_path_ = dir / (app.settings().identifier + "-" + folder_tag + ".sock");
-    auto address = socket_address(socket_path_);
-    if (!address.ok()) {
-      return address.error();
-    }
+    ZD_TRY_ASSIGN(auto address, socket_address(socket_path_));
     // The lock is ours, so a socket file left behind is stale.
     unlink(socket_path_.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0 ||
-        bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
+        bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) !=
             0 ||  // NOLINT
         listen(listen_fd_, 8) != 0) {
       return base::make_error(

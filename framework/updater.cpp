@@ -145,10 +145,7 @@ base::Result<Fetched> fetch(const std::string& url, std::string_view accept,
                             const std::optional<std::string>& extra_root, TaskContext& task) {
   HttpClientOptions options;
   options.extra_root_pem = extra_root;
-  auto client = HttpClient::build(std::move(options));
-  if (!client) {
-    return std::move(client).error();
-  }
+  ZD_TRY_ASSIGN(auto client, HttpClient::build(std::move(options)));
   Fetched fetched;
   StreamHandlers handlers;
   handlers.on_head = [&](int status) {
@@ -159,7 +156,7 @@ base::Result<Fetched> fetch(const std::string& url, std::string_view accept,
     fetched.body.append(piece);
     return true;
   };
-  ZD_TRY(client->get(
+  ZD_TRY(client.get(
       url, task, handlers,
       {fmt::format("Accept: {}", accept), fmt::format("User-Agent: {}", kUpdaterUserAgent)}));
   return fetched;
@@ -269,10 +266,7 @@ base::Result<void> verify_minisign(std::string_view data, std::string_view signa
   if (sodium_init() < 0) {
     return base::make_error("the signature check cannot start");
   }
-  auto key = read_public_key(pubkey);
-  if (!key) {
-    return std::move(key).error();
-  }
+  ZD_TRY_ASSIGN(auto key, read_public_key(pubkey));
   auto lines = minisign_file(signature);
   if (!lines || lines->size() < 4 || (*lines)[2].rfind(kTrusted, 0) != 0) {
     return invalid("the update signature is not a minisign signature");
@@ -286,7 +280,7 @@ base::Result<void> verify_minisign(std::string_view data, std::string_view signa
   if (algorithm != "Ed" && algorithm != "ED") {
     return invalid("the update signature uses an unknown algorithm");
   }
-  if (std::memcmp(blob->data() + 2, key->id.data(), kKeyIdSize) != 0) {
+  if (std::memcmp(blob->data() + 2, key.id.data(), kKeyIdSize) != 0) {
     return invalid("the update is signed with another key");
   }
   const auto* sig = reinterpret_cast<const unsigned char*>(blob->data() + 2 + kKeyIdSize);
@@ -297,15 +291,15 @@ base::Result<void> verify_minisign(std::string_view data, std::string_view signa
                        reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
                        0);
     good = verify_detached(
-        sig, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()), *key);
+        sig, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()), key);
   } else {
-    good = verify_detached(sig, data, *key);
+    good = verify_detached(sig, data, key);
   }
   if (!good) {
     return invalid("the update package does not match its signature");
   }
   const std::string trusted = blob->substr(2 + kKeyIdSize) + (*lines)[2].substr(kTrusted.size());
-  if (!verify_detached(reinterpret_cast<const unsigned char*>(global->data()), trusted, *key)) {
+  if (!verify_detached(reinterpret_cast<const unsigned char*>(global->data()), trusted, key)) {
     return invalid("the update signature's trusted comment does not match");
   }
   return base::ok();
@@ -354,14 +348,11 @@ base::Result<void> Updater::install(const Update& update, std::string_view bytes
   ZD_TRY(verify_minisign(bytes, update.signature, config_.pubkey));
   // The file is written before the hook so that a full disk does not stop
   // the backend for nothing.
-  auto file = detail::write_installer(bytes);
-  if (!file) {
-    return std::move(file).error();
-  }
+  ZD_TRY_ASSIGN(auto file, detail::write_installer(bytes));
   if (on_before_exit_) {
     on_before_exit_();
   }
-  return detail::start_installer(*file, config_.install_mode);
+  return detail::start_installer(file, config_.install_mode);
 }
 
 UpdaterBuilder& UpdaterBuilder::on_before_exit(std::function<void()> hook) {
@@ -375,16 +366,11 @@ UpdaterBuilder& UpdaterBuilder::extra_root_pem(std::optional<std::string> pem) {
 }
 
 base::Result<Updater> UpdaterBuilder::build() const {
-  auto config = parse_updater_config(settings_);
-  if (!config) {
-    return std::move(config).error();
-  }
-  if (auto key = read_public_key(config->pubkey); !key) {
-    return std::move(key).error();
-  }
+  ZD_TRY_ASSIGN(auto config, parse_updater_config(settings_));
+  ZD_TRY(read_public_key(config.pubkey));
   Updater updater;
   updater.current_ = current_;
-  updater.config_ = std::move(config).value();
+  updater.config_ = std::move(config);
   updater.extra_root_pem_ = extra_root_pem_;
   updater.on_before_exit_ = on_before_exit_;
   return updater;

@@ -357,11 +357,7 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view pattern,
       return pattern_error(pattern, "the base URL does not parse");
     }
   }
-  auto split = split_constructor_string(pattern, base);
-  if (!split.ok()) {
-    return std::move(split).error();
-  }
-  RawParts& raw = *split;
+  ZD_TRY_ASSIGN(RawParts raw, split_constructor_string(pattern, base));
   const std::string protocol = raw.text[Protocol] ? unescaped_lower(*raw.text[Protocol]) : "";
   const bool special = is_special_scheme(protocol);
   // Components the text leaves out before the last one it names are empty;
@@ -385,11 +381,8 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view pattern,
     if (!raw.text[c]) {
       result.tokens_[c] = std::string(1, kWildcard);
     } else {
-      auto tokens = tokenize(pattern, static_cast<Component>(c), *raw.text[c], raw.literal[c]);
-      if (!tokens.ok()) {
-        return std::move(tokens).error();
-      }
-      result.tokens_[c] = std::move(*tokens);
+      ZD_TRY_ASSIGN(result.tokens_[c],
+                    tokenize(pattern, static_cast<Component>(c), *raw.text[c], raw.literal[c]));
     }
   }
   // A port written as the scheme's default is the same as no port, as in URLs.

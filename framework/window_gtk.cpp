@@ -670,21 +670,18 @@ base::Result<void> Window::navigate(const std::string& url) const {
 }
 
 base::Result<std::string> Window::url() const {
-  auto answer =
-      query<std::optional<std::string>>(core_, [](WindowCore& w) -> std::optional<std::string> {
-        const char* uri = webkit_web_view_get_uri(w.view);
-        if (uri == nullptr) {
-          return std::nullopt;
-        }
-        return std::string(uri);
-      });
-  if (!answer.ok()) {
-    return answer.error();
-  }
-  if (!*answer) {
+  const auto shown_uri = [](WindowCore& w) -> std::optional<std::string> {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (uri == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(uri);
+  };
+  ZD_TRY_ASSIGN(auto answer, query<std::optional<std::string>>(core_, shown_uri));
+  if (!answer) {
     return base::make_error("the window shows no page yet", base::ErrorKind::NotFound);
   }
-  return **answer;
+  return *answer;
 }
 
 base::Result<void> Window::show() const {

@@ -53,11 +53,8 @@ class WindowStatePlugin final : public Plugin {
   std::string_view name() const override { return "window-state"; }
 
   base::Result<void> on_build(const AppHandle& app) override {
-    auto dir = app.app_data_dir();
-    if (!dir.ok()) {
-      return dir.error();
-    }
-    path_ = *dir / options_.file_name;
+    ZD_TRY_ASSIGN(auto dir, app.app_data_dir());
+    path_ = dir / options_.file_name;
     std::ifstream in(path_);
     if (in) {
       auto parsed = nlohmann::json::parse(in, nullptr, false);

@@ -42,11 +42,8 @@ framework::ManifestMap permission_manifests() {
 
 base::Result<framework::AccessAuthority> access_authority() {
   framework::ManifestMap manifests = permission_manifests();
-  auto acl = framework::resolve_acl(capabilities(), manifests);
-  if (!acl.ok()) {
-    return std::move(acl).error();
-  }
-  return framework::AccessAuthority(std::move(manifests), std::move(*acl));
+  ZD_TRY_ASSIGN(auto acl, framework::resolve_acl(capabilities(), manifests));
+  return framework::AccessAuthority(std::move(manifests), std::move(acl));
 }
 
 }  // namespace zentrel_desktop

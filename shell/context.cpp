@@ -69,11 +69,7 @@ base::Result<framework::AppContext> create_context(const framework::AssetTable& 
       .package_name = kPackageName,
   };
 
-  auto authority = access_authority();
-  if (!authority.ok()) {
-    return std::move(authority).error();
-  }
-  context.acl = std::move(*authority);
+  ZD_TRY_ASSIGN(context.acl, access_authority());
 
   for (const std::string& script : framework::global_api_scripts()) {
     context.global_api_scripts.emplace_back(script);

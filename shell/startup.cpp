@@ -143,33 +143,24 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
   framework::log_at(LogLevel::Info, kTarget, "fontconfig: FONTCONFIG_FILE={}",
                     debug_env(std::getenv("FONTCONFIG_FILE")));
 
-  auto local_data = app.app_local_data_dir();
-  if (!local_data) {
-    return local_data.error();
-  }
+  ZD_TRY_ASSIGN(auto local_data, app.app_local_data_dir());
   const std::filesystem::path backend_exe =
-      core::backend_exe_path(*local_data / "bin", BACKEND_VERSION_DIR);
+      core::backend_exe_path(local_data / "bin", BACKEND_VERSION_DIR);
   // A first start decompresses tens of megabytes; that runs beside the rest
   // of the set-up, so that the window and its status page are not held back.
   // The controller thread waits for it before its first boot; a set-up that
   // ends with an error waits for it as the thread goes out of scope.
   std::jthread installing = start_install(backend_exe);
 
-  auto app_data = app.app_data_dir();
-  if (!app_data) {
-    return app_data.error();
-  }
-  auto log_dir = app.app_log_dir();
-  if (!log_dir) {
-    return log_dir.error();
-  }
+  ZD_TRY_ASSIGN(auto app_data, app.app_data_dir());
+  ZD_TRY_ASSIGN(auto log_dir, app.app_log_dir());
   auto config_dir = core::backend_config_dir();
   if (!config_dir) {
     return base::make_error("no zentrel config dir", base::ErrorKind::NotFound);
   }
   const Paths paths{.backend_exe = backend_exe,
-                    .app_data_dir = *app_data,
-                    .log_dir = *log_dir,
+                    .app_data_dir = app_data,
+                    .log_dir = log_dir,
                     .config_dir = *config_dir};
 
   auto [tx, rx] = base::make_channel<core::ControllerCommand>();
@@ -189,12 +180,8 @@ base::Result<void> setup_app(const framework::AppHandle& app, const SharedUiStat
            });
   const Services& registered = services(app);
 
-  if (auto window = create_main_window(app, ui_state->nav); !window) {
-    return window.error();
-  }
-  if (auto tray = build_tray(app, ui_state); !tray) {
-    return tray.error();
-  }
+  ZD_TRY(create_main_window(app, ui_state->nav));
+  ZD_TRY(build_tray(app, ui_state));
   start_updater(
       UpdaterContext{
           .app = app,

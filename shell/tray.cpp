@@ -25,61 +25,40 @@ base::Result<MenuItem> item(std::string id, std::string text, bool enabled) {
 }  // namespace
 
 base::Result<std::vector<framework::MenuEntry>> build_tray_entries(bool with_update_item) {
-  auto status = item("status", "Zentrel", false);
-  if (!status) {
-    return status.error();
-  }
-  auto open = item("open", "Open Zentrel", true);
-  if (!open) {
-    return open.error();
-  }
-  auto logs = item("logs", "Open logs folder", true);
-  if (!logs) {
-    return logs.error();
-  }
-  auto quit = item("quit", "Quit Zentrel", true);
-  if (!quit) {
-    return quit.error();
-  }
-  std::vector<framework::MenuEntry> entries{*status};
+  ZD_TRY_ASSIGN(auto status, item("status", "Zentrel", false));
+  ZD_TRY_ASSIGN(auto open, item("open", "Open Zentrel", true));
+  ZD_TRY_ASSIGN(auto logs, item("logs", "Open logs folder", true));
+  ZD_TRY_ASSIGN(auto quit, item("quit", "Quit Zentrel", true));
+  std::vector<framework::MenuEntry> entries{status};
   if (with_update_item) {
-    auto update = item("update", "Check for updates\u2026", true);
-    if (!update) {
-      return update.error();
-    }
-    entries.emplace_back(*update);
+    ZD_TRY_ASSIGN(auto update, item("update", "Check for updates\u2026", true));
+    entries.emplace_back(update);
   }
   entries.emplace_back(framework::Separator{});
-  entries.emplace_back(*open);
-  entries.emplace_back(*logs);
+  entries.emplace_back(open);
+  entries.emplace_back(logs);
   entries.emplace_back(framework::Separator{});
-  entries.emplace_back(*quit);
+  entries.emplace_back(quit);
   return entries;
 }
 
 base::Result<void> build_tray(const framework::AppHandle& app, const SharedUiState& ui_state) {
   const bool nsis = framework::read_package_kind() == framework::PackageKind::Nsis;
-  auto entries = build_tray_entries(nsis);
-  if (!entries) {
-    return entries.error();
-  }
-  auto menu = framework::Menu::create(std::move(entries).value());
-  if (!menu) {
-    return menu.error();
-  }
+  ZD_TRY_ASSIGN(auto entries, build_tray_entries(nsis));
+  ZD_TRY_ASSIGN(auto menu, framework::Menu::create(std::move(entries)));
   const auto& icon = app.settings().default_window_icon;
   if (!icon) {
     framework::log_at(LogLevel::Error, kTarget, "no default window icon; tray not created");
     return base::ok();
   }
-  auto status_item = menu->find("status");
-  auto update_item = menu->find("update");
+  auto status_item = menu.find("status");
+  auto update_item = menu.find("update");
   auto tray =
       framework::TrayIcon::build(app, framework::TrayOptions{
                                           .id = kTrayId,
                                           .tooltip = "Zentrel",
                                           .icon = *icon,
-                                          .menu = std::move(menu).value(),
+                                          .menu = std::move(menu),
                                           .menu_on_left_click = framework::MenuOnLeftClick::No,
                                           .on_icon_event = on_tray_icon_event,
                                           .on_menu_event = on_tray_menu_event,

@@ -154,27 +154,20 @@ UpdateEvent check_for_update(const UpdaterContext& context) {
 
 base::Result<void> install_update(const UpdaterContext& context,
                                   const std::function<void(const std::string&)>& on_downloaded) {
-  auto updater = build_updater(context);
-  if (!updater) {
-    return std::move(updater).error();
-  }
+  ZD_TRY_ASSIGN(auto updater, build_updater(context));
   auto& runtime = context.app.runtime();
-  auto found = runtime.block_on([&](framework::TaskContext& task) { return updater->check(task); });
-  if (!found) {
-    return std::move(found).error();
-  }
-  if (!found->has_value()) {
+  ZD_TRY_ASSIGN(auto found, runtime.block_on(
+                                [&](framework::TaskContext& task) { return updater.check(task); }));
+  if (!found.has_value()) {
     return base::ok();
   }
-  const framework::Update update = std::move(**found);
+  const framework::Update update = std::move(*found);
   const std::string version = update.version;
-  auto bytes = runtime.block_on(
-      [&](framework::TaskContext& task) { return updater->download(update, task); });
-  if (!bytes) {
-    return std::move(bytes).error();
-  }
+  ZD_TRY_ASSIGN(auto bytes, runtime.block_on([&](framework::TaskContext& task) {
+    return updater.download(update, task);
+  }));
   on_downloaded(version);
-  ZD_TRY(updater->install(update, *bytes));
+  ZD_TRY(updater.install(update, bytes));
   if (context.stop_controller) {
     context.stop_controller();
   }

@@ -56,11 +56,8 @@ base::Result<void> create_main_window(const framework::AppHandle& app,
             return on_tls_error(app, *nav, url, chain);
           },
   };
-  auto window = app.create_window(std::move(options));
-  if (!window) {
-    return window.error();
-  }
-  window->on_window_event([app, window = *window](const framework::WindowEvent& event) {
+  ZD_TRY_ASSIGN(auto window, app.create_window(std::move(options)));
+  window.on_window_event([app, window](const framework::WindowEvent& event) {
     on_main_window_event(app, window, event);
   });
   return base::ok();
