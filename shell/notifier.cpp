@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/files.hpp"
+#include "core/paths.hpp"
 #include "framework/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "core/files.hpp"
 #include "core/install.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/sys.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/log.hpp"

@@ -35,7 +35,9 @@
 #include "base/overloaded.hpp"
 #include "core/ca_trust.hpp"
 #include "core/log.hpp"
+#include "core/pidfile.hpp"
 #include "core/status_text.hpp"
+#include "core/unicode_text.hpp"
 #include "tests/support/helpers.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)

@@ -31,6 +31,7 @@
 #include "base/overloaded.hpp"
 #include "core/controller.hpp"
 #include "core/log.hpp"
+#include "core/pidfile.hpp"
 #include "core/status_text.hpp"
 #include "tests/support/helpers.hpp"
 
