@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -16,12 +17,11 @@ bool is_ascii_hex(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_digit(int c) {
   if (is_ascii_digit(c)) {
     return c - '0';
   }
-  return (to_lower(static_cast<char>(c)) - 'a') + 10;
+  return (ascii_lower(static_cast<char>(c)) - 'a') + 10;
 }
 
 // The percent-encode sets, nested as the standard defines them. Bytes of
@@ -174,23 +174,11 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 // ---- IPv4 ----
@@ -595,7 +583,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       return std::nullopt;
     }
-    c = to_lower(c);
+    c = ascii_lower(c);
   }
   if (out.find("xn--") != std::string::npos) {
     for (const std::string_view label : split_dots(out)) {
@@ -760,7 +748,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -770,7 +758,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::Scheme:
         if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();
