@@ -307,10 +307,8 @@ std::string serialize_ipv4(std::uint32_t address) {
 
 // ---- IPv6 ----
 
-using Ipv6 = std::array<std::uint16_t, 8>;
-
-std::optional<Ipv6> parse_ipv6(std::string_view input) {
-  Ipv6 address{};
+std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
+  Ipv6Address address{};
   std::size_t piece_index = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
@@ -418,7 +416,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
   return address;
 }
 
-std::string serialize_ipv6(const Ipv6& address) {
+std::string ipv6_text(const Ipv6Address& address) {
   // The first longest run of two or more zero pieces is written as "::".
   std::optional<std::size_t> compress;
   std::size_t best = 1;
@@ -438,7 +436,7 @@ std::string serialize_ipv6(const Ipv6& address) {
     i = j;
   }
   static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out = "[";
+  std::string out;
   bool ignore0 = false;
   for (std::size_t i = 0; i < 8; ++i) {
     if (ignore0 && address[i] == 0) {
@@ -461,9 +459,10 @@ std::string serialize_ipv6(const Ipv6& address) {
       out.push_back(':');
     }
   }
-  out.push_back(']');
   return out;
 }
+
+std::string serialize_ipv6(const Ipv6Address& address) { return "[" + ipv6_text(address) + "]"; }
 
 // ---- hosts ----
 
@@ -1264,6 +1263,12 @@ std::string Url::hash() const {
   }
   return "#" + *fragment_;
 }
+
+std::optional<Ipv6Address> parse_ipv6_address(std::string_view text) { return parse_ipv6(text); }
+
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) { return parse_ipv4(text); }
+
+std::string ipv6_address_text(const Ipv6Address& address) { return ipv6_text(address); }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
