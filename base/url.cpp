@@ -1270,24 +1270,27 @@ std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) { return 
 
 std::string ipv6_address_text(const Ipv6Address& address) { return ipv6_text(address); }
 
+std::string form_urlencode_bytes(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_encoded(out, c, EncodeSet::FormUrlencoded);
+    }
+  }
+  return out;
+}
+
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
-  const auto encode = [&out](std::string_view text) {
-    for (const char c : text) {
-      if (c == ' ') {
-        out.push_back('+');
-      } else {
-        append_encoded(out, c, EncodeSet::FormUrlencoded);
-      }
-    }
-  };
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i != 0) {
       out.push_back('&');
     }
-    encode(utf8_lossy(pairs[i].first));
+    out += form_urlencode_bytes(utf8_lossy(pairs[i].first));
     out.push_back('=');
-    encode(utf8_lossy(pairs[i].second));
+    out += form_urlencode_bytes(utf8_lossy(pairs[i].second));
   }
   return out;
 }

@@ -78,6 +78,9 @@ std::string ipv6_address_text(const Ipv6Address& address);
 
 // application/x-www-form-urlencoded serialization of name/value pairs.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// One name or value of that serialization, byte by byte: a byte that is not
+// part of valid UTF-8 is escaped as it is rather than replaced.
+std::string form_urlencode_bytes(std::string_view bytes);
 // Parses application/x-www-form-urlencoded text into name/value pairs.
 std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text);
 

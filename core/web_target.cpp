@@ -413,23 +413,6 @@ WebTarget load_from_yaml(std::string_view text) {
   return target;
 }
 
-// Form encoding of one value: unreserved bytes stay, all others are escaped.
-std::string form_encode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_digit(c) || c == '*' ||
-                c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
-}
-
 bool is_loopback_or_unspecified(const SocketAddr& addr) {
   if (addr.family == SocketAddr::Family::V4) {
     return addr.ip[0] == 127 ||
@@ -559,7 +542,9 @@ base::Url with_token(const WebTarget& target, std::string_view url_text) {
     fatal("url_base is always a valid URL");
   }
   if (target.token) {
-    std::string pair = "token=" + form_encode(*target.token);
+    // A token holds no spaces; its bytes go as they are, so the backend reads
+    // back the very token of its file.
+    std::string pair = "token=" + base::form_urlencode_bytes(*target.token);
     const auto& query = url->query();
     url->set_query(query && !query->empty() ? *query + "&" + pair : pair);
   }
