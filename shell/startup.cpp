@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "core/install.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -89,8 +90,8 @@ std::jthread start_install(const std::filesystem::path& backend_exe) {
 
 // "could not …" as the first words of a sentence.
 std::string sentence(std::string text) {
-  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') {
-    text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  if (!text.empty()) {
+    text.front() = base::ascii_upper(text.front());
   }
   return text + ".";
 }
