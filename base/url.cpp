@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -16,12 +17,11 @@ bool is_ascii_hex(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_digit(int c) {
   if (is_ascii_digit(c)) {
     return c - '0';
   }
-  return (to_lower(static_cast<char>(c)) - 'a') + 10;
+  return (ascii_lower(static_cast<char>(c)) - 'a') + 10;
 }
 
 // The percent-encode sets, nested as the standard defines them. Bytes of
@@ -174,23 +174,11 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 // ---- IPv4 ----
@@ -319,10 +307,8 @@ std::string serialize_ipv4(std::uint32_t address) {
 
 // ---- IPv6 ----
 
-using Ipv6 = std::array<std::uint16_t, 8>;
-
-std::optional<Ipv6> parse_ipv6(std::string_view input) {
-  Ipv6 address{};
+std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
+  Ipv6Address address{};
   std::size_t piece_index = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
@@ -430,7 +416,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
   return address;
 }
 
-std::string serialize_ipv6(const Ipv6& address) {
+std::string ipv6_text(const Ipv6Address& address) {
   // The first longest run of two or more zero pieces is written as "::".
   std::optional<std::size_t> compress;
   std::size_t best = 1;
@@ -450,7 +436,7 @@ std::string serialize_ipv6(const Ipv6& address) {
     i = j;
   }
   static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out = "[";
+  std::string out;
   bool ignore0 = false;
   for (std::size_t i = 0; i < 8; ++i) {
     if (ignore0 && address[i] == 0) {
@@ -473,9 +459,10 @@ std::string serialize_ipv6(const Ipv6& address) {
       out.push_back(':');
     }
   }
-  out.push_back(']');
   return out;
 }
+
+std::string serialize_ipv6(const Ipv6Address& address) { return "[" + ipv6_text(address) + "]"; }
 
 // ---- hosts ----
 
@@ -595,7 +582,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       return std::nullopt;
     }
-    c = to_lower(c);
+    c = ascii_lower(c);
   }
   if (out.find("xn--") != std::string::npos) {
     for (const std::string_view label : split_dots(out)) {
@@ -760,7 +747,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -770,7 +757,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
 
       case State::Scheme:
         if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();
@@ -1277,24 +1264,33 @@ std::string Url::hash() const {
   return "#" + *fragment_;
 }
 
+std::optional<Ipv6Address> parse_ipv6_address(std::string_view text) { return parse_ipv6(text); }
+
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) { return parse_ipv4(text); }
+
+std::string ipv6_address_text(const Ipv6Address& address) { return ipv6_text(address); }
+
+std::string form_urlencode_bytes(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_encoded(out, c, EncodeSet::FormUrlencoded);
+    }
+  }
+  return out;
+}
+
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
-  const auto encode = [&out](std::string_view text) {
-    for (const char c : text) {
-      if (c == ' ') {
-        out.push_back('+');
-      } else {
-        append_encoded(out, c, EncodeSet::FormUrlencoded);
-      }
-    }
-  };
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i != 0) {
       out.push_back('&');
     }
-    encode(utf8_lossy(pairs[i].first));
+    out += form_urlencode_bytes(utf8_lossy(pairs[i].first));
     out.push_back('=');
-    encode(utf8_lossy(pairs[i].second));
+    out += form_urlencode_bytes(utf8_lossy(pairs[i].second));
   }
   return out;
 }

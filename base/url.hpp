@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,8 +64,23 @@ class Url {
   friend class UrlParser;
 };
 
+// IP addresses as the host parser reads and writes them, for callers that
+// take an address alone (a bind address, for instance).
+using Ipv6Address = std::array<std::uint16_t, 8>;
+// An IPv6 address of a host, without the brackets.
+std::optional<Ipv6Address> parse_ipv6_address(std::string_view text);
+// An IPv4 address of a host: also hexadecimal, octal and fewer than four
+// parts, as "0x7f.1" for 127.0.0.1.
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text);
+// Lower-case hexadecimal pieces without brackets, the first longest run of two
+// or more zero pieces written as "::".
+std::string ipv6_address_text(const Ipv6Address& address);
+
 // application/x-www-form-urlencoded serialization of name/value pairs.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// One name or value of that serialization, byte by byte: a byte that is not
+// part of valid UTF-8 is escaped as it is rather than replaced.
+std::string form_urlencode_bytes(std::string_view bytes);
 // Parses application/x-www-form-urlencoded text into name/value pairs.
 std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text);
 

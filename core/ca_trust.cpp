@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "base/ascii.hpp"
 #include "base/digest.hpp"
 #include "core/sys.hpp"
 #include "core/unicode_text.hpp"
@@ -16,13 +15,6 @@ constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
 base::Error pem_error(std::string text) {
   return base::make_error(std::move(text), base::ErrorKind::InvalidData);
-}
-
-std::string ascii_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  return text;
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ bool is_trusted(const std::optional<std::filesystem::path>& keychain, const CaCe
   }
   // certutil prints the hash in groups and in either case, so compare the
   // listing without white space and upper-cased.
-  std::string listing = ascii_upper(remove_white_space(output.stdout_text));
+  std::string listing = base::ascii_upper(remove_white_space(output.stdout_text));
   return listing.find(ca.thumbprint) != std::string::npos;
 }
 

@@ -20,8 +20,11 @@
 #include "core/controller_platform.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/pidfile.hpp"
+#include "core/service_status.hpp"
 #include "core/status_text.hpp"
 #include "core/unicode_text.hpp"
+#include "core/version_banner.hpp"
 
 namespace zentrel_desktop_core {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/channel.hpp"
 #include "base/semver.hpp"
 #include "base/url.hpp"
-#include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/sys.hpp"
 #include "core/vocabulary.hpp"
 #include "core/web_target.hpp"

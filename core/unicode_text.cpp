@@ -123,6 +123,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string last_lines(std::string_view text, std::size_t count) {
+  if (count == 0) {
+    return {};
+  }
+  auto lines = split_lines(text);
+  std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) {
+      out.push_back('\n');
+    }
+    out.append(lines[i]);
+  }
+  return out;
+}
+
 std::optional<std::string> path_text(const std::filesystem::path& path) {
   return native_text(path.native(), true);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ bool has_white_space_or_control(std::string_view text);
 // Splits at line feeds; each line that ended in a line feed loses it and one
 // carriage return before it. A trailing line feed makes no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The last `count` lines of `text`, joined by line feeds.
+std::string last_lines(std::string_view text, std::size_t count);
 
 // A path as UTF-8 text; nothing when it is not valid Unicode.
 std::optional<std::string> path_text(const std::filesystem::path& path);

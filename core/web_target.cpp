@@ -20,98 +20,32 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Dotted decimal, exactly four parts of one to three digits, no leading
-// zeros, each at most 255.
+// zeros, each at most 255: the URL host parser's form of the address, and
+// nothing of its other forms.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') {
-        return std::nullopt;
-      }
-      s.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    unsigned value = 0;
-    while (n < s.size() && is_digit(s[n]) && n < 3) {
-      value = value * 10 + static_cast<unsigned>(s[n] - '0');
-      ++n;
-    }
-    if (n == 0 || value > 255 || (n > 1 && s[0] == '0') || (n < s.size() && is_digit(s[n]))) {
-      return std::nullopt;
-    }
-    out[part] = static_cast<std::uint8_t>(value);
-    s.remove_prefix(n);
+  auto v4 = base::parse_ipv4_address(s);
+  if (!v4) {
+    return std::nullopt;
   }
-  if (!s.empty()) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>(*v4 >> (8U * (3 - i)));
+  }
+  if (fmt::format("{}.{}.{}.{}", out[0], out[1], out[2], out[3]) != s) {
     return std::nullopt;
   }
   return out;
 }
 
-// One side of an IPv6 address around "::": groups of one to four hex digits
-// separated by single colons; the last piece may be an IPv4 address when
-// `allow_ipv4` says so.
-std::optional<std::vector<std::uint16_t>> parse_ipv6_groups(std::string_view s, bool allow_ipv4) {
-  std::vector<std::uint16_t> groups;
-  if (s.empty()) {
-    return groups;
-  }
-  while (true) {
-    std::size_t colon = s.find(':');
-    std::string_view piece = s.substr(0, colon);
-    if (colon == std::string_view::npos && allow_ipv4 &&
-        piece.find('.') != std::string_view::npos) {
-      auto v4 = parse_ipv4(piece);
-      if (!v4) {
-        return std::nullopt;
-      }
-      groups.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
-      groups.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
-      return groups;
-    }
-    if (piece.empty() || piece.size() > 4 || groups.size() >= 8) {
-      return std::nullopt;
-    }
-    unsigned value = 0;
-    for (char c : piece) {
-      int h = base::hex_value(c);
-      if (h < 0) {
-        return std::nullopt;
-      }
-      value = (value << 4) | static_cast<unsigned>(h);
-    }
-    groups.push_back(static_cast<std::uint16_t>(value));
-    if (colon == std::string_view::npos) {
-      return groups;
-    }
-    s.remove_prefix(colon + 1);
-  }
-}
-
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
-  std::size_t gap = s.find("::");
-  std::vector<std::uint16_t> groups;
-  if (gap == std::string_view::npos) {
-    auto all = parse_ipv6_groups(s, true);
-    if (!all || all->size() != 8) {
-      return std::nullopt;
-    }
-    groups = *all;
-  } else {
-    auto head = parse_ipv6_groups(s.substr(0, gap), false);
-    auto tail = parse_ipv6_groups(s.substr(gap + 2), true);
-    // "::" stands for at least one group of zeros.
-    if (!head || !tail || head->size() + tail->size() > 7) {
-      return std::nullopt;
-    }
-    groups = *head;
-    groups.resize(8 - tail->size(), 0);
-    groups.insert(groups.end(), tail->begin(), tail->end());
+  auto pieces = base::parse_ipv6_address(s);
+  if (!pieces) {
+    return std::nullopt;
   }
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 8; ++i) {
-    out[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-    out[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
+    out[2 * i] = static_cast<std::uint8_t>((*pieces)[i] >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>((*pieces)[i] & 0xFF);
   }
   return out;
 }
@@ -143,50 +77,16 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 }
 
 std::string ipv6_text(const std::array<std::uint8_t, 16>& ip) {
-  std::array<unsigned, 8> groups{};
+  base::Ipv6Address pieces{};
   for (std::size_t i = 0; i < 8; ++i) {
-    groups[i] = (static_cast<unsigned>(ip[2 * i]) << 8) | ip[2 * i + 1];
+    pieces[i] = static_cast<std::uint16_t>((ip[2 * i] << 8) | ip[2 * i + 1]);
   }
   // An IPv4-mapped address keeps its IPv4 part in dotted form.
-  if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-      groups[5] == 0xFFFF) {
+  if (pieces[0] == 0 && pieces[1] == 0 && pieces[2] == 0 && pieces[3] == 0 && pieces[4] == 0 &&
+      pieces[5] == 0xFFFF) {
     return fmt::format("::ffff:{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
   }
-  // The longest run of two or more zero groups becomes "::", the first such
-  // run when several are equally long.
-  std::size_t best_start = 8;
-  std::size_t best_len = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && groups[j] == 0) {
-      ++j;
-    }
-    if (j - i > best_len) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) {
-    best_start = 8;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') {
-      out += ':';
-    }
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
+  return base::ipv6_address_text(pieces);
 }
 
 // How a YAML scalar reads under the YAML 1.2 core schema, the schema the
@@ -506,23 +406,6 @@ WebTarget load_from_yaml(std::string_view text) {
   return target;
 }
 
-// Form encoding of one value: unreserved bytes stay, all others are escaped.
-std::string form_encode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_digit(c) || c == '*' ||
-                c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
-}
-
 bool is_loopback_or_unspecified(const SocketAddr& addr) {
   if (addr.family == SocketAddr::Family::V4) {
     return addr.ip[0] == 127 ||
@@ -652,7 +535,9 @@ base::Url with_token(const WebTarget& target, std::string_view url_text) {
     base::fatal("url_base is always a valid URL");
   }
   if (target.token) {
-    std::string pair = "token=" + form_encode(*target.token);
+    // A token holds no spaces; its bytes go as they are, so the backend reads
+    // back the very token of its file.
+    std::string pair = "token=" + base::form_urlencode_bytes(*target.token);
     const auto& query = url->query();
     url->set_query(query && !query->empty() ? *query + "&" + pair : pair);
   }

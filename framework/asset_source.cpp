@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace framework {
@@ -70,13 +71,7 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) {
     return false;
   }
-  return std::equal(suffix.begin(), suffix.end(),
-                    s.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
-                      const auto lower = [](char c) {
-                        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-                      };
-                      return lower(a) == lower(b);
-                    });
+  return base::equals_ignore_ascii_case(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // Whether the content starts like an HTML document: after leading whitespace,
@@ -95,17 +90,7 @@ bool looks_like_html(std::span<const std::uint8_t> body) {
     if (text.size() <= opening.size()) {
       continue;
     }
-    bool same = true;
-    for (std::size_t i = 0; i < opening.size(); ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (c != opening[i]) {
-        same = false;
-        break;
-      }
-    }
+    const bool same = base::equals_ignore_ascii_case(text.substr(0, opening.size()), opening);
     const char next = text[opening.size()];
     if (same && (next == ' ' || next == '>')) {
       return true;

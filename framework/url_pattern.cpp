@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace framework {
 
 namespace {
@@ -76,7 +78,7 @@ std::string unescaped_lower(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c != '\\') {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out += base::ascii_lower(c);
     }
   }
   return out;
@@ -249,7 +251,7 @@ base::Result<std::string> tokenize(std::string_view pattern, UrlPattern::Compone
   std::string tokens;
   const auto push_literal = [&](unsigned char ch) -> base::Result<void> {
     if (c == UrlPattern::Protocol || c == UrlPattern::Hostname) {
-      ch = static_cast<unsigned char>(std::tolower(ch));
+      ch = static_cast<unsigned char>(base::ascii_lower(static_cast<char>(ch)));
     }
     if (c == UrlPattern::Hostname && forbidden_in_host(ch) &&
         !(ch == '[' || ch == ']' || ch == ':')) {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/files.hpp"
+#include "core/pidfile.hpp"
+#include "core/unicode_text.hpp"
+#include "core/version_banner.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 
 #include "base/channel.hpp"
 #include "core/controller.hpp"
-#include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/update_state.hpp"
 #include "core/vocabulary.hpp"
 #include "framework/app.hpp"

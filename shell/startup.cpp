@@ -6,10 +6,11 @@
 #include <string>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/fatal.hpp"
-#include "core/files.hpp"
 #include "core/install.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/sys.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/log.hpp"
@@ -102,8 +103,8 @@ std::shared_ptr<T> required(std::shared_ptr<T> facility, std::string_view broken
 
 // "could not …" as the first words of a sentence.
 std::string sentence(std::string text) {
-  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') {
-    text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  if (!text.empty()) {
+    text.front() = base::ascii_upper(text.front());
   }
   return text + ".";
 }

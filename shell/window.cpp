@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/overloaded.hpp"
-#include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/status_text.hpp"
 #include "core/web_target.hpp"
 #include "framework/dialogs.hpp"

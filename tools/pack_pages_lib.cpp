@@ -5,26 +5,24 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "tools/pack_pages.hpp"
 
 namespace pack_pages {
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool starts_with_ci(std::string_view s, std::size_t at, std::string_view prefix) {
   if (s.size() - at < prefix.size()) {
     return false;
   }
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[at + i]) != prefix[i]) {
+    if (base::ascii_lower(s[at + i]) != prefix[i]) {
       return false;
     }
   }
@@ -68,7 +66,7 @@ StartTag parse_start_tag(std::string_view s, std::size_t name_end) {
     }
     std::string name;
     while (i < s.size() && !is_space(s[i]) && s[i] != '=' && s[i] != '>' && s[i] != '/') {
-      name += lower(s[i]);
+      name += base::ascii_lower(s[i]);
       ++i;
     }
     while (i < s.size() && is_space(s[i])) {

@@ -376,6 +376,8 @@ TEST(FormUrlencoded, EncodesAsTheFormSerializerDoes) {
   for (const Case& c : cases) {
     EXPECT_EQ(form_urlencode(c.pairs), c.text);
   }
+  // One value alone keeps a stray byte as it is.
+  EXPECT_EQ(form_urlencode_bytes("a b\xFF~"), "a+b%FF%7E");
 }
 
 TEST(FormUrlencoded, DecodesAsTheFormParserDoes) {

@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "core/ca_trust.hpp"
+#include "core/log.hpp"
+#include "core/pidfile.hpp"
 #include "core/status_text.hpp"
+#include "core/unicode_text.hpp"
 #include "tests/support/controller_fixture.hpp"
 #include "tests/support/helpers.hpp"
 

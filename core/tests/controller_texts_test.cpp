@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/controller.hpp"
+#include "core/log.hpp"
+#include "core/pidfile.hpp"
 #include "core/status_text.hpp"
 #include "tests/support/controller_fixture.hpp"
 #include "tests/support/helpers.hpp"

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "core/controller.hpp"
-#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/pidfile.hpp"
 #include "core/status_text.hpp"
 #include "core/sys_platform.hpp"
 #include "tests/support/controller_fixture.hpp"

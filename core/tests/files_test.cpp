@@ -1,11 +1,15 @@
-#include "core/files.hpp"
+#include "core/paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "core/pidfile.hpp"
+#include "core/service_status.hpp"
 #include "core/sys.hpp"
+#include "core/unicode_text.hpp"
+#include "core/version_banner.hpp"
 
 namespace zentrel_desktop_core {
 namespace {

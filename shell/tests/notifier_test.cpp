@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/files.hpp"
+#include "core/paths.hpp"
 #include "shell/services.hpp"
 #include "shell/tests/shell_test_app.hpp"
 #include "tests/support/helpers.hpp"

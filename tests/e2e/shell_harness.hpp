@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "core/files.hpp"
+#include "core/pidfile.hpp"
 #include "framework/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/context_host.hpp"

@@ -4,7 +4,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "core/files.hpp"
+#include "core/paths.hpp"
 
 namespace zentrel_desktop_core {
 namespace {

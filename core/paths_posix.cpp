@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/files.hpp"
+#include "core/paths.hpp"
 
 namespace zentrel_desktop_core {
 namespace {

@@ -1,8 +1,7 @@
-#include "core/files.hpp"
+#include "core/pidfile.hpp"
 
 #include <fmt/format.h>
 
-#include "core/sys.hpp"
 #include "core/unicode_text.hpp"
 
 namespace zentrel_desktop_core {
@@ -30,16 +29,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 }  // namespace
-
-std::filesystem::path session_log_path(const Paths& paths) {
-  return paths.log_dir / "zentrel-session.log";
-}
-
-std::filesystem::path config_path(const Paths& paths) { return paths.config_dir / "config.yaml"; }
-
-std::filesystem::path pidfile_path(const Paths& paths) {
-  return paths.app_data_dir / "sidecar.pid";
-}
 
 std::string format_pidfile(const SidecarPid& record) {
   return fmt::format("pid={}\nexe={}\n", record.pid, path_text_lossy(record.exe));
@@ -74,49 +63,6 @@ std::optional<SidecarPid> parse_pidfile(std::string_view text) {
     return std::nullopt;
   }
   return SidecarPid{.pid = *pid, .exe = path_from_text(*exe)};
-}
-
-std::optional<base::SemVer> parse_version_banner(std::string_view stdout_text) {
-  std::string_view first = stdout_text.substr(0, stdout_text.find('\n'));
-  if (first.size() < stdout_text.size() && !first.empty() && first.back() == '\r') {
-    first.remove_suffix(1);
-  }
-  std::string_view line = trim_white_space(first);
-  std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.substr(0, space) != "zentrel") {
-    return std::nullopt;
-  }
-  return base::SemVer::parse(trim_white_space(line.substr(space + 1)));
-}
-
-bool old_service_installed(const CommandOutput& output) {
-  if (output.exit_code != 0) {
-    return false;
-  }
-  for (std::string_view raw : split_lines(output.stdout_text)) {
-    std::string_view line = trim_white_space(raw);
-    if (line.starts_with("Installed:") &&
-        trim_white_space(line.substr(std::string_view("Installed:").size())) == "true") {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string last_lines(std::string_view text, std::size_t count) {
-  if (count == 0) {
-    return {};
-  }
-  auto lines = split_lines(text);
-  std::size_t first = lines.size() > count ? lines.size() - count : 0;
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) {
-      out.push_back('\n');
-    }
-    out.append(lines[i]);
-  }
-  return out;
 }
 
 bool cmdline_mentions(std::string_view command_line, const SidecarPid& record) {
