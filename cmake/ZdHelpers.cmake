@@ -1,5 +1,50 @@
 # Shared helpers for the project's CMake files.
 
+# The headers that most of a test's compile time goes to: GoogleTest, gmock,
+# nlohmann-json and the standard library's usual suspects. They are stable,
+# so each test label compiles them once (see zd_test_pch).
+set(ZD_TEST_PCH_HEADERS
+  <gmock/gmock.h>
+  <gtest/gtest.h>
+  <nlohmann/json.hpp>
+  <chrono>
+  <filesystem>
+  <fstream>
+  <functional>
+  <map>
+  <memory>
+  <mutex>
+  <optional>
+  <set>
+  <sstream>
+  <string>
+  <string_view>
+  <thread>
+  <vector>)
+
+# Gives a test executable the precompiled test headers. The first test of a
+# label builds them and the label's other tests reuse that header. GCC takes
+# a precompiled header only with every macro it was built with, so the first
+# test gets no definitions beyond those its label shares (extra ones on the
+# others are fine). A label with one test file gains nothing from it.
+function(zd_test_pch target label)
+  target_link_libraries(${target} PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC before 13 loses the `#pragma GCC diagnostic` of headers read from a
+    # precompiled header (GCC PR 64117); libstdc++ silences these false
+    # positives of its own string code with such pragmas.
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                           -Wno-stringop-overread)
+  endif()
+  get_property(owner GLOBAL PROPERTY ZD_TEST_PCH_${label})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ZD_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY ZD_TEST_PCH_${label} ${target})
+  endif()
+endfunction()
+
 # One GoogleTest executable per listed test file, named <label>_<file name>:
 #
 #   zd_add_gtests(LABEL core LINK zentrel_desktop_core
@@ -30,6 +75,7 @@ function(zd_add_gtests)
       ZD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZD_BINARY_DIR="${PROJECT_BINARY_DIR}"
       ZD_TESTDATA_DIR="${dir}/testdata")
+    zd_test_pch(${target} ${arg_LABEL})
     set(serial FALSE)
     if(file IN_LIST arg_SERIAL)
       set(serial TRUE)
