@@ -1,46 +1,72 @@
 # Shared helpers for the project's CMake files.
 
-# Sources of a folder that belong to this platform: files ending in _windows.cpp
-# only on Windows, files ending in _posix.cpp everywhere else.
-function(zd_platform_sources out dir)
-  file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
-  set(kept)
-  foreach(f IN LISTS all)
-    if(WIN32 AND f MATCHES "_posix\\.cpp$")
-      continue()
-    endif()
-    if(NOT WIN32 AND f MATCHES "_windows\\.cpp$")
-      continue()
-    endif()
-    list(APPEND kept "${f}")
-  endforeach()
-  set(${out} "${kept}" PARENT_SCOPE)
+# The headers that most of a test's compile time goes to: GoogleTest, gmock,
+# nlohmann-json and the standard library's usual suspects. They are stable,
+# so each test label compiles them once (see zd_test_pch).
+set(ZD_TEST_PCH_HEADERS
+  <gmock/gmock.h>
+  <gtest/gtest.h>
+  <nlohmann/json.hpp>
+  <chrono>
+  <filesystem>
+  <fstream>
+  <functional>
+  <map>
+  <memory>
+  <mutex>
+  <optional>
+  <set>
+  <sstream>
+  <string>
+  <string_view>
+  <thread>
+  <vector>)
+
+# Gives a test executable the precompiled test headers. The first test of a
+# label builds them and the label's other tests reuse that header. GCC takes
+# a precompiled header only with every macro it was built with, so the first
+# test gets no definitions beyond those its label shares (extra ones on the
+# others are fine). A label with one test file gains nothing from it.
+function(zd_test_pch target label)
+  target_link_libraries(${target} PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC before 13 loses the `#pragma GCC diagnostic` of headers read from a
+    # precompiled header (GCC PR 64117); libstdc++ silences these false
+    # positives of its own string code with such pragmas.
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                           -Wno-stringop-overread)
+  endif()
+  get_property(owner GLOBAL PROPERTY ZD_TEST_PCH_${label})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ZD_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY ZD_TEST_PCH_${label} ${target})
+  endif()
 endfunction()
 
-# One GoogleTest executable per *_test.cpp file in dir, linked with the given
-# libraries and labelled with the given label. Data the tests read sits in the
-# folder testdata beside them (ZD_TESTDATA_DIR). Files ending in
-# _windows_test.cpp are built only for Windows; on Windows, the tests named in
-# the list zd_posix_only_tests (file names without extension) are left out.
-# The tests named in zd_serial_tests run with no other test beside them: they
-# read their window back from the shared virtual screen, where another test's
-# window could cover it.
-function(zd_add_gtests dir label)
+# One GoogleTest executable per listed test file, named <label>_<file name>:
+#
+#   zd_add_gtests(LABEL core LINK zentrel_desktop_core
+#                 TESTS sys_test.cpp ...
+#                 [SERIAL window_test.cpp ...])
+#
+# The files sit in the folder tests/ of the calling folder, with the data they
+# read in tests/testdata (ZD_TESTDATA_DIR). Each is linked with the LINK
+# libraries and GoogleTest, and its tests carry the label. The SERIAL files are
+# tests too, and run with no other test beside them: they read their window back
+# from the shared virtual screen, where another test's window could cover it.
+function(zd_add_gtests)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "LABEL" "LINK;TESTS;SERIAL")
   if(NOT ZD_BUILD_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
-  foreach(t IN LISTS tests)
-    get_filename_component(name "${t}" NAME_WE)
-    if(WIN32 AND name IN_LIST zd_posix_only_tests)
-      continue()
-    endif()
-    if(NOT WIN32 AND name MATCHES "_windows_test$")
-      continue()
-    endif()
-    set(target "${label}_${name}")
-    add_executable(${target} "${t}")
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  foreach(file IN LISTS arg_TESTS arg_SERIAL)
+    get_filename_component(name "${file}" NAME_WE)
+    set(target "${arg_LABEL}_${name}")
+    add_executable(${target} "${dir}/${file}")
+    target_link_libraries(${target} PRIVATE ${arg_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
     if(WIN32)
       # tests/support/helpers.hpp asks Winsock for a free port.
       target_link_libraries(${target} PRIVATE ws2_32)
@@ -49,21 +75,12 @@ function(zd_add_gtests dir label)
       ZD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZD_BINARY_DIR="${PROJECT_BINARY_DIR}"
       ZD_TESTDATA_DIR="${dir}/testdata")
+    zd_test_pch(${target} ${arg_LABEL})
     set(serial FALSE)
-    if(name IN_LIST zd_serial_tests)
+    if(file IN_LIST arg_SERIAL)
       set(serial TRUE)
     endif()
-    gtest_discover_tests(${target} PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
+    gtest_discover_tests(${target} PROPERTIES LABELS ${arg_LABEL} RUN_SERIAL ${serial}
                          DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
-
-# Include every extra CMake fragment of a folder (tests/*.cmake), in name order,
-# so that modules living side by side can each add their own fixtures.
-macro(zd_include_fragments dir)
-  file(GLOB _zd_fragments CONFIGURE_DEPENDS "${dir}/*.cmake")
-  list(SORT _zd_fragments)
-  foreach(_zd_f IN LISTS _zd_fragments)
-    include("${_zd_f}")
-  endforeach()
-endmacro()

@@ -23,9 +23,26 @@ mapfile -t tidy < <(git ls-files 'base/*.cpp' 'core/*.cpp' 'backend/*.cpp' 'tool
   'framework/*.cpp' 'shell/*.cpp' ':!core/tests' ':!framework/tests' ':!shell/tests' \
   | grep -v -E '_windows(_test)?\.cpp$' || true)
 if ((${#tidy[@]})); then
+  # clang-tidy reads the tests without their precompiled headers, which are
+  # GCC's (the sources include what they use), and without the warning flags
+  # that only go with those headers.
+  tidy_db=$(mktemp -d)
+  trap 'rm -rf "$tidy_db"' EXIT
+  python3 - "$db" "$tidy_db/compile_commands.json" <<'EOF'
+import json
+import re
+import sys
+
+entries = json.load(open(sys.argv[1]))
+pch = re.compile(r" (-Winvalid-pch|-include \S*cmake_pch\.hxx"
+                 r"|-Wno-array-bounds|-Wno-stringop-overflow|-Wno-stringop-overread)(?=\s|$)")
+for entry in entries:
+    entry["command"] = pch.sub("", entry["command"])
+json.dump(entries, open(sys.argv[2], "w"))
+EOF
   log=build/default/clang-tidy.log
   status=0
-  printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet \
+  printf '%s\n' "${tidy[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$tidy_db" --quiet \
     >"$log" 2>&1 || status=$?
   grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' \
     "$log" || true

@@ -1,2 +1,0 @@
-# The boot benchmark runs the stand-in backend.
-add_dependencies(boot_bench zentrel)
