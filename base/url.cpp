@@ -693,6 +693,94 @@ class UrlParser {
     Fragment,
   };
 
+  UrlParser(std::string_view input, const Url* base)
+      : input_(input), base_(base), size_(static_cast<std::ptrdiff_t>(input.size())) {}
+
+  // The main loop: hands each byte in turn, and then the end, to the group of
+  // states the current state belongs to. False when the input is no URL.
+  bool parse();
+
+  // One function per group of states; the comment above each lists its
+  // states. Each takes the byte at pointer_ (kEof at the end), moves state_
+  // and pointer_ as its state says and answers false when the input is no URL.
+  // The main loop calls one on every turn; they are inlined into it, so that
+  // the split costs the loop no calls.
+  //
+  // scheme start, scheme, no scheme
+  [[gnu::always_inline]] inline bool scheme_states(int c);
+  // special relative or authority, path or authority, relative, relative slash
+  [[gnu::always_inline]] inline bool relative_states(int c);
+  // special authority slashes, special authority ignore slashes, authority,
+  // host, port
+  [[gnu::always_inline]] inline bool authority_states(int c);
+  // file, file slash, file host
+  [[gnu::always_inline]] inline bool file_states(int c);
+  // path start, path, opaque path
+  [[gnu::always_inline]] inline bool path_states(int c);
+  // query, fragment
+  [[gnu::always_inline]] inline bool query_states(int c);
+
+  // What a scheme is made of after its first letter.
+  static bool is_scheme_byte(int c) {
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
+  }
+
+  // The input after the current byte, and from it on.
+  std::string_view remaining() const {
+    const std::ptrdiff_t next = pointer_ + 1;
+    return next < size_ ? input_.substr(static_cast<std::size_t>(next)) : std::string_view();
+  }
+  std::string_view from_pointer() const {
+    return pointer_ < size_ ? input_.substr(static_cast<std::size_t>(pointer_))
+                            : std::string_view();
+  }
+
+  // The run of bytes that a state takes as they come, starting with the
+  // current one and ending before the next byte that `stop` picks or at the
+  // end of the input; the pointer moves to its last byte. States copy such
+  // runs in one piece rather than a byte per turn.
+  template <class Stop>
+  std::string_view take_run(Stop stop) {
+    const auto at = static_cast<std::size_t>(pointer_);
+    std::size_t end = at + 1;
+    while (end < input_.size() && !stop(input_[end])) {
+      ++end;
+    }
+    pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return input_.substr(at, end - at);
+  }
+
+  void begin_query() {
+    url_.query_ = std::string();
+    state_ = State::Query;
+  }
+  void begin_fragment() {
+    url_.fragment_ = std::string();
+    state_ = State::Fragment;
+  }
+  bool ends_authority(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
+  bool base_is_file() const { return base_ != nullptr && base_->scheme_ == "file"; }
+  void copy_base_authority() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_ = base_->host_;
+    url_.port_ = base_->port_;
+  }
+  // The buffer, ended by an '@', into the username and the password; an
+  // earlier '@' stays in them, encoded.
+  void take_userinfo();
+  // The buffer, parsed as the host; false when it is none.
+  bool take_host();
+  // The buffer's digits as the port; false when they are above 65535.
+  bool take_port();
+  // The buffer as a file URL's host, "localhost" as none; false when it is
+  // no host.
+  bool take_file_host();
+  // Ends the path segment in the buffer at a slash, or at the path's end.
+  void end_path_segment(bool slash);
+
   static void shorten_path(Url& url) {
     if (url.scheme_ == "file" && url.path_.size() == 1 &&
         is_normalized_windows_drive_letter(url.path_[0])) {
@@ -702,452 +790,519 @@ class UrlParser {
       url.path_.pop_back();
     }
   }
+
+  const std::string_view input_;
+  const Url* const base_;
+  const std::ptrdiff_t size_;
+  Url url_;
+  // Whether url_'s scheme is special; kept beside it, as the scheme changes
+  // only in a few places and the test would otherwise run for every byte.
+  bool special_ = false;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+  // Signed so that "start over" can step to one before the first byte.
+  std::ptrdiff_t pointer_ = 0;
 };
 
 std::optional<Url> UrlParser::run(std::string_view raw, const Url* base) {
   std::string storage;
-  const std::string_view input = preprocess(raw, storage);
-  Url url;
-  // Whether url's scheme is special; kept beside it, as the scheme changes
-  // only in a few places and the test would otherwise run for every byte.
-  bool special = false;
-  State state = State::SchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  // Signed so that "start over" can step to one before the first byte.
-  std::ptrdiff_t pointer = 0;
-  const auto size = static_cast<std::ptrdiff_t>(input.size());
-  const auto remaining = [&]() -> std::string_view {
-    const std::ptrdiff_t next = pointer + 1;
-    return next < size ? std::string_view(input).substr(static_cast<std::size_t>(next))
-                       : std::string_view();
-  };
-  const auto from_pointer = [&]() -> std::string_view {
-    return pointer < size ? std::string_view(input).substr(static_cast<std::size_t>(pointer))
-                          : std::string_view();
-  };
+  UrlParser parser(preprocess(raw, storage), base);
+  if (!parser.parse()) {
+    return std::nullopt;
+  }
+  return std::move(parser.url_);
+}
 
-  for (;; ++pointer) {
-    const int c = pointer < size
-                      ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)])
+bool UrlParser::parse() {
+  for (;; ++pointer_) {
+    const int c = pointer_ < size_
+                      ? static_cast<unsigned char>(input_[static_cast<std::size_t>(pointer_)])
                       : kEof;
-    const auto at = static_cast<std::size_t>(pointer);
-    // The end of the run of bytes that a state takes as they come, starting
-    // with the current one: the next byte that `stop` picks, or the end of the
-    // input. States copy such runs in one piece rather than a byte per turn.
-    const auto run_end = [&input, at](auto stop) {
-      std::size_t end = at + 1;
-      while (end < input.size() && !stop(input[end])) {
-        ++end;
-      }
-      return end;
-    };
-    switch (state) {
+    bool ok = true;
+    switch (state_) {
       case State::SchemeStart:
-        if (is_ascii_alpha(c)) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
-          state = State::Scheme;
-        } else {
-          state = State::NoScheme;
-          --pointer;
-        }
-        break;
-
       case State::Scheme:
-        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
-        } else if (c == ':') {
-          url.scheme_ = std::move(buffer);
-          buffer.clear();
-          special = is_special_scheme(url.scheme_);
-          if (url.scheme_ == "file") {
-            state = State::File;
-          } else if (special && base != nullptr && base->scheme_ == url.scheme_) {
-            state = State::SpecialRelativeOrAuthority;
-          } else if (special) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (remaining().substr(0, 1) == "/") {
-            state = State::PathOrAuthority;
-            ++pointer;
-          } else {
-            url.opaque_path_ = true;
-            url.path_.assign(1, std::string());
-            state = State::OpaquePath;
-          }
-        } else {
-          buffer.clear();
-          state = State::NoScheme;
-          pointer = -1;
-        }
-        break;
-
       case State::NoScheme:
-        if (base == nullptr || (base->opaque_path_ && c != '#')) {
-          return std::nullopt;
-        }
-        if (base->opaque_path_ && c == '#') {
-          url.scheme_ = base->scheme_;
-          special = is_special_scheme(url.scheme_);
-          url.path_ = base->path_;
-          url.opaque_path_ = true;
-          url.query_ = base->query_;
-          url.fragment_ = std::string();
-          state = State::Fragment;
-        } else if (base->scheme_ != "file") {
-          state = State::Relative;
-          --pointer;
-        } else {
-          state = State::File;
-          --pointer;
-        }
+        ok = scheme_states(c);
         break;
-
       case State::SpecialRelativeOrAuthority:
-        if (c == '/' && remaining().substr(0, 1) == "/") {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++pointer;
-        } else {
-          state = State::Relative;
-          --pointer;
-        }
-        break;
-
       case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
       case State::Relative:
-        url.scheme_ = base->scheme_;
-        special = is_special_scheme(url.scheme_);
-        if (c == '/' || (special && c == '\\')) {
-          state = State::RelativeSlash;
-        } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query_.reset();
-            shorten_path(url);
-            state = State::Path;
-            --pointer;
-          }
-        }
-        break;
-
       case State::RelativeSlash:
-        if (special && (c == '/' || c == '\\')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state = State::Authority;
-        } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
-          state = State::Path;
-          --pointer;
-        }
+        ok = relative_states(c);
         break;
-
       case State::SpecialAuthoritySlashes:
-        state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining().substr(0, 1) == "/") {
-          ++pointer;
-        } else {
-          --pointer;
-        }
-        break;
-
       case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --pointer;
-        }
-        break;
-
       case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) {
-            buffer.insert(0, "%40");
-          }
-          at_sign_seen = true;
-          for (const char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password_ : url.username_, b,
-                           EncodeSet::Userinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) {
-            return std::nullopt;
-          }
-          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          const std::size_t end = run_end([special](char b) {
-            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
-          });
-          buffer.append(input.substr(at, end - at));
-          pointer = static_cast<std::ptrdiff_t>(end) - 1;
-        }
-        break;
-
       case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) {
-            return std::nullopt;
-          }
-          auto host = parse_host(buffer, !special);
-          if (!host) {
-            return std::nullopt;
-          }
-          url.host_ = std::move(host);
-          buffer.clear();
-          state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --pointer;
-          if (special && buffer.empty()) {
-            return std::nullopt;
-          }
-          auto host = parse_host(buffer, !special);
-          if (!host) {
-            return std::nullopt;
-          }
-          url.host_ = std::move(host);
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') {
-            inside_brackets = true;
-          } else if (c == ']') {
-            inside_brackets = false;
-          }
-          const std::size_t end = run_end([](char b) {
-            return b == ':' || b == '/' || b == '?' || b == '#' || b == '\\' || b == '[' ||
-                   b == ']';
-          });
-          buffer.append(input.substr(at, end - at));
-          pointer = static_cast<std::ptrdiff_t>(end) - 1;
-        }
-        break;
-
       case State::Port:
-        if (is_ascii_digit(c)) {
-          buffer.push_back(static_cast<char>(c));
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (const char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) {
-                return std::nullopt;
-              }
-            }
-            const auto fallback = default_port(url.scheme_);
-            if (fallback && *fallback == port) {
-              url.port_.reset();
-            } else {
-              url.port_ = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --pointer;
-        } else {
-          return std::nullopt;
-        }
+        ok = authority_states(c);
         break;
-
       case State::File:
-        url.scheme_ = "file";
-        special = true;
-        url.host_ = std::string();
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else if (base != nullptr && base->scheme_ == "file") {
-          url.host_ = base->host_;
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query_.reset();
-            if (!starts_with_windows_drive_letter(from_pointer())) {
-              shorten_path(url);
-            } else {
-              url.path_.clear();
-            }
-            state = State::Path;
-            --pointer;
-          }
-        } else {
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
       case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          if (base != nullptr && base->scheme_ == "file") {
-            url.host_ = base->host_;
-            if (!starts_with_windows_drive_letter(from_pointer()) && !base->path_.empty() &&
-                is_normalized_windows_drive_letter(base->path_[0])) {
-              url.path_.push_back(base->path_[0]);
-            }
-          }
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
       case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --pointer;
-          if (is_windows_drive_letter(buffer)) {
-            // The buffer is kept: the path state takes it as the first segment.
-            state = State::Path;
-          } else if (buffer.empty()) {
-            url.host_ = std::string();
-            state = State::PathStart;
-          } else {
-            auto host = parse_host(buffer, false);
-            if (!host) {
-              return std::nullopt;
-            }
-            if (*host == "localhost") {
-              host->clear();
-            }
-            url.host_ = std::move(host);
-            buffer.clear();
-            state = State::PathStart;
-          }
-        } else {
-          buffer.push_back(static_cast<char>(c));
-        }
+        ok = file_states(c);
         break;
-
       case State::PathStart:
-        if (special) {
-          state = State::Path;
-          if (c != '/' && c != '\\') {
-            --pointer;
-          }
-        } else if (c == '?') {
-          url.query_ = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
-        } else if (c != kEof) {
-          state = State::Path;
-          if (c != '/') {
-            --pointer;
-          }
-        }
-        break;
-
-      case State::Path: {
-        const bool slash = c == '/' || (special && c == '\\');
-        if (c == kEof || slash || c == '?' || c == '#') {
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) {
-              url.path_.emplace_back();
-            }
-          } else if (is_single_dot(buffer) && !slash) {
-            url.path_.emplace_back();
-          } else if (!is_single_dot(buffer)) {
-            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) {
-              buffer[1] = ':';
-            }
-            url.path_.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
-          }
-        } else {
-          const std::size_t end = run_end([special](char b) {
-            return b == '/' || b == '?' || b == '#' || (special && b == '\\');
-          });
-          append_encoded(buffer, input.substr(at, end - at), EncodeSet::Path);
-          pointer = static_cast<std::ptrdiff_t>(end) - 1;
-        }
-        break;
-      }
-
+      case State::Path:
       case State::OpaquePath:
-        if (c == '?') {
-          url.query_ = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
-        } else if (c != kEof) {
-          const std::size_t end = run_end([](char b) { return b == '?' || b == '#'; });
-          append_encoded(url.path_[0], input.substr(at, end - at), EncodeSet::C0Control);
-          pointer = static_cast<std::ptrdiff_t>(end) - 1;
-        }
+        ok = path_states(c);
         break;
-
       case State::Query:
-        if (c == '#' || c == kEof) {
-          append_encoded(*url.query_, buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
-          }
-        } else {
-          const std::size_t end = run_end([](char b) { return b == '#'; });
-          buffer.append(input.substr(at, end - at));
-          pointer = static_cast<std::ptrdiff_t>(end) - 1;
-        }
-        break;
-
       case State::Fragment:
-        if (c != kEof) {
-          append_encoded(*url.fragment_, input.substr(at), EncodeSet::Fragment);
-          pointer = size - 1;
-        }
+        ok = query_states(c);
         break;
+    }
+    if (!ok) {
+      return false;
     }
     // A state that stepped back at the end sees the end once more.
-    if (pointer >= size) {
-      break;
+    if (pointer_ >= size_) {
+      return true;
     }
   }
-  return url;
+}
+
+bool UrlParser::scheme_states(int c) {
+  switch (state_) {
+    case State::SchemeStart:
+      if (is_ascii_alpha(c)) {
+        buffer_.push_back(ascii_lower(static_cast<char>(c)));
+        state_ = State::Scheme;
+      } else {
+        state_ = State::NoScheme;
+        --pointer_;
+      }
+      break;
+
+    case State::Scheme:
+      if (is_scheme_byte(c)) {
+        for (const char b : take_run([](char b) { return !is_scheme_byte(b); })) {
+          buffer_.push_back(ascii_lower(b));
+        }
+      } else if (c == ':') {
+        url_.scheme_ = std::move(buffer_);
+        buffer_.clear();
+        special_ = is_special_scheme(url_.scheme_);
+        if (url_.scheme_ == "file") {
+          state_ = State::File;
+        } else if (special_ && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+          state_ = State::SpecialRelativeOrAuthority;
+        } else if (special_) {
+          state_ = State::SpecialAuthoritySlashes;
+        } else if (remaining().substr(0, 1) == "/") {
+          state_ = State::PathOrAuthority;
+          ++pointer_;
+        } else {
+          url_.opaque_path_ = true;
+          url_.path_.assign(1, std::string());
+          state_ = State::OpaquePath;
+        }
+      } else {
+        buffer_.clear();
+        state_ = State::NoScheme;
+        pointer_ = -1;
+      }
+      break;
+
+    case State::NoScheme:
+      if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
+        return false;
+      }
+      if (base_->opaque_path_ && c == '#') {
+        url_.scheme_ = base_->scheme_;
+        special_ = is_special_scheme(url_.scheme_);
+        url_.path_ = base_->path_;
+        url_.opaque_path_ = true;
+        url_.query_ = base_->query_;
+        begin_fragment();
+      } else {
+        state_ = base_->scheme_ != "file" ? State::Relative : State::File;
+        --pointer_;
+      }
+      break;
+
+    default:
+      break;
+  }
+  return true;
+}
+
+bool UrlParser::relative_states(int c) {
+  switch (state_) {
+    case State::SpecialRelativeOrAuthority:
+      if (c == '/' && remaining().substr(0, 1) == "/") {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        ++pointer_;
+      } else {
+        state_ = State::Relative;
+        --pointer_;
+      }
+      break;
+
+    case State::PathOrAuthority:
+      if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        state_ = State::Path;
+        --pointer_;
+      }
+      break;
+
+    case State::Relative:
+      url_.scheme_ = base_->scheme_;
+      special_ = is_special_scheme(url_.scheme_);
+      if (c == '/' || (special_ && c == '\\')) {
+        state_ = State::RelativeSlash;
+        break;
+      }
+      copy_base_authority();
+      url_.path_ = base_->path_;
+      url_.query_ = base_->query_;
+      if (c == '?') {
+        begin_query();
+      } else if (c == '#') {
+        begin_fragment();
+      } else if (c != kEof) {
+        url_.query_.reset();
+        shorten_path(url_);
+        state_ = State::Path;
+        --pointer_;
+      }
+      break;
+
+    case State::RelativeSlash:
+      if (special_ && (c == '/' || c == '\\')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+      } else if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        copy_base_authority();
+        state_ = State::Path;
+        --pointer_;
+      }
+      break;
+
+    default:
+      break;
+  }
+  return true;
+}
+
+bool UrlParser::authority_states(int c) {
+  switch (state_) {
+    case State::SpecialAuthoritySlashes:
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+      if (c == '/' && remaining().substr(0, 1) == "/") {
+        ++pointer_;
+      } else {
+        --pointer_;
+      }
+      break;
+
+    case State::SpecialAuthorityIgnoreSlashes:
+      if (c != '/' && c != '\\') {
+        state_ = State::Authority;
+        --pointer_;
+      }
+      break;
+
+    case State::Authority:
+      if (c == '@') {
+        take_userinfo();
+      } else if (ends_authority(c)) {
+        if (at_sign_seen_ && buffer_.empty()) {
+          return false;
+        }
+        // The host starts over at the first byte after the last '@'.
+        pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state_ = State::Host;
+      } else {
+        buffer_.append(take_run([special = special_](char b) {
+          return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+        }));
+      }
+      break;
+
+    case State::Host:
+      if (c == ':' && !inside_brackets_) {
+        if (buffer_.empty() || !take_host()) {
+          return false;
+        }
+        state_ = State::Port;
+      } else if (ends_authority(c)) {
+        --pointer_;
+        if ((special_ && buffer_.empty()) || !take_host()) {
+          return false;
+        }
+        state_ = State::PathStart;
+      } else {
+        if (c == '[') {
+          inside_brackets_ = true;
+        } else if (c == ']') {
+          inside_brackets_ = false;
+        }
+        buffer_.append(take_run([](char b) {
+          return b == ':' || b == '/' || b == '?' || b == '#' || b == '\\' || b == '[' || b == ']';
+        }));
+      }
+      break;
+
+    case State::Port:
+      if (is_ascii_digit(c)) {
+        buffer_.append(take_run([](char b) { return !is_ascii_digit(b); }));
+      } else if (ends_authority(c)) {
+        if (!take_port()) {
+          return false;
+        }
+        state_ = State::PathStart;
+        --pointer_;
+      } else {
+        return false;
+      }
+      break;
+
+    default:
+      break;
+  }
+  return true;
+}
+
+void UrlParser::take_userinfo() {
+  if (at_sign_seen_) {
+    buffer_.insert(0, "%40");
+  }
+  at_sign_seen_ = true;
+  for (const char b : buffer_) {
+    if (b == ':' && !password_token_seen_) {
+      password_token_seen_ = true;
+      continue;
+    }
+    append_encoded(password_token_seen_ ? url_.password_ : url_.username_, b, EncodeSet::Userinfo);
+  }
+  buffer_.clear();
+}
+
+bool UrlParser::take_host() {
+  auto host = parse_host(buffer_, !special_);
+  if (!host) {
+    return false;
+  }
+  url_.host_ = std::move(host);
+  buffer_.clear();
+  return true;
+}
+
+bool UrlParser::take_port() {
+  if (buffer_.empty()) {
+    return true;
+  }
+  std::uint32_t port = 0;
+  for (const char d : buffer_) {
+    port = port * 10 + static_cast<std::uint32_t>(d - '0');
+    if (port > 65535) {
+      return false;
+    }
+  }
+  const auto fallback = default_port(url_.scheme_);
+  if (fallback && *fallback == port) {
+    url_.port_.reset();
+  } else {
+    url_.port_ = static_cast<std::uint16_t>(port);
+  }
+  buffer_.clear();
+  return true;
+}
+
+bool UrlParser::file_states(int c) {
+  switch (state_) {
+    case State::File:
+      url_.scheme_ = "file";
+      special_ = true;
+      url_.host_ = std::string();
+      if (c == '/' || c == '\\') {
+        state_ = State::FileSlash;
+      } else if (base_is_file()) {
+        url_.host_ = base_->host_;
+        url_.path_ = base_->path_;
+        url_.query_ = base_->query_;
+        if (c == '?') {
+          begin_query();
+        } else if (c == '#') {
+          begin_fragment();
+        } else if (c != kEof) {
+          url_.query_.reset();
+          if (!starts_with_windows_drive_letter(from_pointer())) {
+            shorten_path(url_);
+          } else {
+            url_.path_.clear();
+          }
+          state_ = State::Path;
+          --pointer_;
+        }
+      } else {
+        state_ = State::Path;
+        --pointer_;
+      }
+      break;
+
+    case State::FileSlash:
+      if (c == '/' || c == '\\') {
+        state_ = State::FileHost;
+        break;
+      }
+      if (base_is_file()) {
+        url_.host_ = base_->host_;
+        if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path_.empty() &&
+            is_normalized_windows_drive_letter(base_->path_[0])) {
+          url_.path_.push_back(base_->path_[0]);
+        }
+      }
+      state_ = State::Path;
+      --pointer_;
+      break;
+
+    case State::FileHost:
+      if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        --pointer_;
+        if (is_windows_drive_letter(buffer_)) {
+          // The buffer is kept: the path state takes it as the first segment.
+          state_ = State::Path;
+        } else if (take_file_host()) {
+          state_ = State::PathStart;
+        } else {
+          return false;
+        }
+      } else {
+        buffer_.push_back(static_cast<char>(c));
+      }
+      break;
+
+    default:
+      break;
+  }
+  return true;
+}
+
+bool UrlParser::take_file_host() {
+  if (buffer_.empty()) {
+    url_.host_ = std::string();
+    return true;
+  }
+  auto host = parse_host(buffer_, false);
+  if (!host) {
+    return false;
+  }
+  if (*host == "localhost") {
+    host->clear();
+  }
+  url_.host_ = std::move(host);
+  buffer_.clear();
+  return true;
+}
+
+bool UrlParser::path_states(int c) {
+  switch (state_) {
+    case State::PathStart:
+      if (special_) {
+        state_ = State::Path;
+        if (c != '/' && c != '\\') {
+          --pointer_;
+        }
+      } else if (c == '?') {
+        begin_query();
+      } else if (c == '#') {
+        begin_fragment();
+      } else if (c != kEof) {
+        state_ = State::Path;
+        if (c != '/') {
+          --pointer_;
+        }
+      }
+      break;
+
+    case State::Path: {
+      const bool slash = c == '/' || (special_ && c == '\\');
+      if (c == kEof || slash || c == '?' || c == '#') {
+        end_path_segment(slash);
+        if (c == '?') {
+          begin_query();
+        } else if (c == '#') {
+          begin_fragment();
+        }
+      } else {
+        append_encoded(buffer_, take_run([special = special_](char b) {
+                         return b == '/' || b == '?' || b == '#' || (special && b == '\\');
+                       }),
+                       EncodeSet::Path);
+      }
+      break;
+    }
+
+    case State::OpaquePath:
+      if (c == '?') {
+        begin_query();
+      } else if (c == '#') {
+        begin_fragment();
+      } else if (c != kEof) {
+        append_encoded(url_.path_[0], take_run([](char b) { return b == '?' || b == '#'; }),
+                       EncodeSet::C0Control);
+      }
+      break;
+
+    default:
+      break;
+  }
+  return true;
+}
+
+void UrlParser::end_path_segment(bool slash) {
+  if (is_double_dot(buffer_)) {
+    shorten_path(url_);
+    if (!slash) {
+      url_.path_.emplace_back();
+    }
+  } else if (is_single_dot(buffer_) && !slash) {
+    url_.path_.emplace_back();
+  } else if (!is_single_dot(buffer_)) {
+    if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer_)) {
+      buffer_[1] = ':';
+    }
+    url_.path_.push_back(buffer_);
+  }
+  buffer_.clear();
+}
+
+bool UrlParser::query_states(int c) {
+  switch (state_) {
+    case State::Query:
+      if (c == '#' || c == kEof) {
+        append_encoded(*url_.query_, buffer_,
+                       special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
+        buffer_.clear();
+        if (c == '#') {
+          begin_fragment();
+        }
+      } else {
+        buffer_.append(take_run([](char b) { return b == '#'; }));
+      }
+      break;
+
+    case State::Fragment:
+      if (c != kEof) {
+        append_encoded(*url_.fragment_, from_pointer(), EncodeSet::Fragment);
+        pointer_ = size_ - 1;
+      }
+      break;
+
+    default:
+      break;
+  }
+  return true;
 }
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {

@@ -321,20 +321,25 @@ Application::~Application() {
   }
 }
 
-int Application::run(RunEventCallback on_event) {
-  auto core = core_;
-  AppHandle handle(core);
-  {
-    std::scoped_lock lock(core->mutex);
-    core->loop = g_main_loop_new(nullptr, FALSE);
-  }
+namespace {
 
-  struct Start {
-    std::shared_ptr<detail::AppCore> core;
-    RunEventCallback* on_event;
-    std::optional<std::string> setup_error;
-  } start{core, &on_event, std::nullopt};
+// What the first turn of the event loop needs, and the setup error it leaves.
+struct Start {
+  std::shared_ptr<detail::AppCore> core;
+  RunEventCallback* on_event;
+  std::optional<std::string> setup_error;
+};
 
+// Other threads quit the loop through request_exit, which reads it under the
+// lock.
+void make_loop(detail::AppCore& core) {
+  std::scoped_lock lock(core.mutex);
+  core.loop = g_main_loop_new(nullptr, FALSE);
+}
+
+// The first turn of the loop runs the setup hooks and then sends Ready; a
+// setup hook that fails ends the program with status 1 instead.
+void queue_setup(Start& start) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* s = static_cast<Start*>(data);
@@ -356,12 +361,14 @@ int Application::run(RunEventCallback on_event) {
         return G_SOURCE_REMOVE;
       },
       &start);
+}
 
-  // Logout, shutdown and a terminal's Ctrl+C end the program the ordinary
-  // way, so that the exit event still runs and stops what the program started.
-  std::vector<guint> signal_sources;
+// Logout, shutdown and a terminal's Ctrl+C end the program the ordinary
+// way, so that the exit event still runs and stops what the program started.
+std::vector<guint> add_quit_signals(const std::shared_ptr<detail::AppCore>& core) {
+  std::vector<guint> sources;
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add_full(
+    sources.push_back(g_unix_signal_add_full(
         G_PRIORITY_HIGH, signal_number,
         [](gpointer data) -> gboolean {
           if (auto app = static_cast<std::weak_ptr<detail::AppCore>*>(data)->lock()) {
@@ -372,60 +379,93 @@ int Application::run(RunEventCallback on_event) {
         new std::weak_ptr<detail::AppCore>(core),
         [](gpointer data) { delete static_cast<std::weak_ptr<detail::AppCore>*>(data); }));
   }
+  return sources;
+}
 
-  bool quit_at_once = false;
-  {
-    std::scoped_lock lock(core->mutex);
-    quit_at_once = core->exit_requested;
-  }
-  if (!quit_at_once) {
-    g_main_loop_run(core->loop);
-  }
-  for (const guint source : signal_sources) {
+void remove_quit_signals(const std::vector<guint>& sources) {
+  for (const guint source : sources) {
     g_source_remove(source);
   }
+}
+
+// Runs the loop until an exit is requested. An exit requested before the loop
+// runs would not quit it, so the loop does not run at all then.
+void run_loop(detail::AppCore& core) {
+  bool quit_at_once = false;
   {
-    std::scoped_lock lock(core->mutex);
-    core->loop_ended = true;
+    std::scoped_lock lock(core.mutex);
+    quit_at_once = core.exit_requested;
   }
-  // Work queued for the main thread is dropped: waiting callers get an error.
-  {
-    std::deque<std::function<void()>> dropped;
-    std::scoped_lock lock(core->mutex);
-    dropped.swap(core->queue);
+  if (!quit_at_once) {
+    g_main_loop_run(core.loop);
   }
+}
+
+struct Ending {
   int code = 0;
   bool restart = false;
-  {
-    std::scoped_lock lock(core->mutex);
-    code = core->exit_code;
-    restart = core->restart_requested;
-  }
-  if (start.setup_error) {
-    log_record(LogLevel::Error, "framework::app",
-               fmt::format("setup failed: {}", *start.setup_error));
-    std::fprintf(stderr, "setup failed: %s\n",
-                 start.setup_error->c_str());  // NOLINT(cppcoreguidelines-pro-type-vararg)
-  }
+};
+
+// Ends the main-thread queue: later posts fail, and the work still queued is
+// dropped, so its waiting callers get an error. The loop ends only after an
+// exit was requested, so how the program ends is settled and is read in the
+// same step. The dropped work is destroyed once the lock is released, as what
+// it holds may take the lock as it goes.
+Ending end_queue(detail::AppCore& core) {
+  std::deque<std::function<void()>> dropped;
+  std::scoped_lock lock(core.mutex);
+  core.loop_ended = true;
+  dropped.swap(core.queue);
+  return {.code = core.exit_code, .restart = core.restart_requested};
+}
+
+void report_setup_error(const std::string& text) {
+  log_record(LogLevel::Error, "framework::app", fmt::format("setup failed: {}", text));
+  std::fprintf(stderr, "setup failed: %s\n",
+               text.c_str());  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
+// The exit event and the plug-ins' exit run first, while trays and windows
+// still exist. The loop goes last: request_exit may be called until then.
+void tear_down(detail::AppCore& core, const AppHandle& handle, const RunEventCallback& on_event,
+               int code) {
   if (on_event) {
     on_event(handle, run_event::Exit{code});
   }
-  for (auto& plugin : core->plugins) {
+  for (auto& plugin : core.plugins) {
     plugin->on_exit(handle);
   }
-  core->runtime.shutdown();
-  detail::destroy_all_trays(*core);
-  detail::destroy_all_windows(*core);
+  core.runtime.shutdown();
+  detail::destroy_all_trays(core);
+  detail::destroy_all_windows(core);
   GMainLoop* loop = nullptr;
   {
-    std::scoped_lock lock(core->mutex);
-    loop = std::exchange(core->loop, nullptr);
+    std::scoped_lock lock(core.mutex);
+    loop = std::exchange(core.loop, nullptr);
   }
   g_main_loop_unref(loop);
-  if (restart) {
+}
+
+}  // namespace
+
+int Application::run(RunEventCallback on_event) {
+  auto core = core_;
+  AppHandle handle(core);
+  make_loop(*core);
+  Start start{core, &on_event, std::nullopt};
+  queue_setup(start);
+  const std::vector<guint> signal_sources = add_quit_signals(core);
+  run_loop(*core);
+  remove_quit_signals(signal_sources);
+  const Ending ending = end_queue(*core);
+  if (start.setup_error) {
+    report_setup_error(*start.setup_error);
+  }
+  tear_down(*core, handle, on_event, ending.code);
+  if (ending.restart) {
     detail::restart_process(core->argv);
   }
-  return code;
+  return ending.code;
 }
 
 }  // namespace framework
