@@ -49,20 +49,25 @@ endfunction()
 #
 #   zd_add_gtests(LABEL core LINK zentrel_desktop_core
 #                 TESTS sys_test.cpp ...
-#                 [SERIAL window_test.cpp ...])
+#                 [SERIAL window_test.cpp ...]
+#                 [DESKTOP tray_test.cpp ...])
 #
 # The files sit in the folder tests/ of the calling folder, with the data they
 # read in tests/testdata (ZD_TESTDATA_DIR). Each is linked with the LINK
 # libraries and GoogleTest, and its tests carry the label. The SERIAL files are
 # tests too, and run with no other test beside them: they read their window back
 # from the shared virtual screen, where another test's window could cover it.
+# The DESKTOP files are tests too, and take the session's one tray watcher
+# name or its notification daemon: they hold the lock desktop_session, as do
+# the end-to-end tests, so that no other test's watcher or notifications are
+# on the bus beside them.
 function(zd_add_gtests)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "LABEL" "LINK;TESTS;SERIAL")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "LABEL" "LINK;TESTS;SERIAL;DESKTOP")
   if(NOT ZD_BUILD_TESTS)
     return()
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  foreach(file IN LISTS arg_TESTS arg_SERIAL)
+  foreach(file IN LISTS arg_TESTS arg_SERIAL arg_DESKTOP)
     get_filename_component(name "${file}" NAME_WE)
     set(target "${arg_LABEL}_${name}")
     add_executable(${target} "${dir}/${file}")
@@ -80,7 +85,12 @@ function(zd_add_gtests)
     if(file IN_LIST arg_SERIAL)
       set(serial TRUE)
     endif()
-    gtest_discover_tests(${target} PROPERTIES LABELS ${arg_LABEL} RUN_SERIAL ${serial}
-                         DISCOVERY_TIMEOUT 60)
+    if(file IN_LIST arg_DESKTOP)
+      gtest_discover_tests(${target} PROPERTIES LABELS ${arg_LABEL} RESOURCE_LOCK desktop_session
+                           DISCOVERY_TIMEOUT 60)
+    else()
+      gtest_discover_tests(${target} PROPERTIES LABELS ${arg_LABEL} RUN_SERIAL ${serial}
+                           DISCOVERY_TIMEOUT 60)
+    endif()
   endforeach()
 endfunction()
