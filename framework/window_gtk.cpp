@@ -164,7 +164,8 @@ bool main_frame_may_load(WindowCore& window, const std::string& uri) {
 // theirs, as far as it can see) is loading that address or is a srcdoc frame;
 // such a load follows the engine's own rules and the hook never sees it.
 // Anything else counts as the main frame's and goes to the hook. A main-frame
-// load that got through as a frame's is caught when it starts (on_load_changed).
+// load that got through as a frame's is caught by its response decision, before
+// anything of it is shown (on_decide_policy).
 constexpr const char* kFrameQuery = R"js((function (u) {
   'use strict';
   function look(doc) {
