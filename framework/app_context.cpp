@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "framework/asset_source.hpp"
+#include "framework/glib_ptr.hpp"
 
 namespace framework {
 
@@ -82,46 +83,38 @@ base::Result<RgbaImage> decode_icon(std::span<const std::uint8_t> bytes, std::ui
   if (width == 0 || height == 0) {
     return base::make_error("an icon of no size", base::ErrorKind::InvalidData);
   }
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  const bool loaded = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != 0 &&
-                      gdk_pixbuf_loader_close(loader, &error) != 0;
+  GPtr<GError> error;
+  const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  bool loaded =
+      gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), out_arg(error)) != 0;
+  loaded = loaded && gdk_pixbuf_loader_close(loader.get(), out_arg(error)) != 0;
   if (!loaded) {
-    std::string text = error != nullptr ? error->message : "the image does not decode";
-    if (error != nullptr) {
-      g_error_free(error);
-    }
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
+    std::string text = error ? error->message : "the image does not decode";
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
     return base::make_error(std::move(text), base::ErrorKind::InvalidData);
   }
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+  // The loader owns the decoded picture.
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (decoded == nullptr) {
-    g_object_unref(loader);
     return base::make_error("the image does not decode", base::ErrorKind::InvalidData);
   }
-  GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
-  g_object_unref(loader);
-  GdkPixbuf* scaled = with_alpha == nullptr
-                          ? nullptr
-                          : gdk_pixbuf_scale_simple(with_alpha, static_cast<int>(width),
-                                                    static_cast<int>(height), GDK_INTERP_HYPER);
-  if (with_alpha != nullptr) {
-    g_object_unref(with_alpha);
-  }
+  const GObjectPtr<GdkPixbuf> with_alpha(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  const GObjectPtr<GdkPixbuf> scaled(
+      with_alpha == nullptr ? nullptr
+                            : gdk_pixbuf_scale_simple(with_alpha.get(), static_cast<int>(width),
+                                                      static_cast<int>(height), GDK_INTERP_HYPER));
   if (scaled == nullptr) {
     return base::make_error("out of memory while scaling the icon");
   }
   RgbaImage image{.width = width, .height = height, .rgba = {}};
   image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
-  const int stride = gdk_pixbuf_get_rowstride(scaled);
-  const guint8* pixels = gdk_pixbuf_read_pixels(scaled);
+  const int stride = gdk_pixbuf_get_rowstride(scaled.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(scaled.get());
   for (std::uint32_t y = 0; y < height; ++y) {
     std::memcpy(image.rgba.data() + static_cast<std::size_t>(y) * width * 4,
                 pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
                 static_cast<std::size_t>(width) * 4);
   }
-  g_object_unref(scaled);
   return image;
 }
 

@@ -71,16 +71,15 @@ void AppCore::request_exit(int code, bool restart) {
   }
   // g_main_loop_quit may be called from any thread; a loop that has not
   // started yet sees exit_requested when it does.
-  GMainLoop* running = nullptr;
+  GPtr<GMainLoop> running;
   {
     std::scoped_lock lock(mutex);
     if (loop != nullptr) {
-      running = g_main_loop_ref(loop);
+      running.reset(g_main_loop_ref(loop));
     }
   }
-  if (running != nullptr) {
-    g_main_loop_quit(running);
-    g_main_loop_unref(running);
+  if (running) {
+    g_main_loop_quit(running.get());
   }
 }
 
@@ -169,15 +168,14 @@ base::Result<void> make_private_folder(const std::filesystem::path& folder) {
 // other thread that starts programs exists. A network process that the
 // engine starts again after a crash writes with the user's umask, still
 // inside the private folders.
-WebKitWebContext* new_private_web_context(const UserFolders& folders) {
+GObjectPtr<WebKitWebContext> new_private_web_context(const UserFolders& folders) {
   const std::filesystem::path data = folders.data / "webview";
   const std::filesystem::path cache = folders.cache / "webview";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = compat::new_web_context(manager);
-  g_object_unref(manager);
+  const GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> context(compat::new_web_context(manager.get()));
   const mode_t previous = ::umask(077);
-  webkit_web_context_prefetch_dns(context, "localhost");
+  webkit_web_context_prefetch_dns(context.get(), "localhost");
   ::umask(previous);
   return context;
 }
@@ -314,10 +312,9 @@ Application::~Application() {
   if (core_) {
     core_->runtime.shutdown();
     core_->state.clear();
-    if (core_->web_context != nullptr) {
-      g_object_unref(core_->web_context);
-      core_->web_context = nullptr;
-    }
+    // Handles may keep the core alive past the application; the web context
+    // goes with the application.
+    core_->web_context.reset();
   }
 }
 

@@ -16,7 +16,15 @@
 #include "framework/app.hpp"
 #include "framework/async.hpp"
 #include "framework/compat_gtk.hpp"
+#include "framework/glib_ptr.hpp"
 #include "framework/rendering.hpp"
+
+namespace framework {
+
+template <>
+struct GFree<WebKitUserScript> : GDeleter<&webkit_user_script_unref> {};
+
+}  // namespace framework
 
 namespace framework::detail {
 
@@ -50,9 +58,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Runtime runtime;
   std::thread::id main_thread;
   std::vector<std::string> argv;
-  WebKitWebContext* web_context = nullptr;
+  GObjectPtr<WebKitWebContext> web_context;
   // Decided once at build, from the GL stack the engine will composite on.
   WebViewAcceleration acceleration = WebViewAcceleration::EngineDefault;
+  // Made and released by Application::run, which owns it; read and set
+  // under `mutex`, since request_exit may come from any thread.
   GMainLoop* loop = nullptr;
 
   std::mutex mutex;  // guards everything below
@@ -101,6 +111,7 @@ void destroy_all_windows(AppCore& app);
 void destroy_all_trays(AppCore& app);
 void register_local_scheme(const std::shared_ptr<AppCore>& app);
 
-GdkPixbuf* pixbuf_from_image(const Image& image);
+// Null for an image whose size does not match its pixels.
+GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& image);
 
 }  // namespace framework::detail

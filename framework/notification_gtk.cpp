@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/glib_ptr.hpp"
 #include "framework/gtk_internal.hpp"
 #include "framework/notification.hpp"
 
@@ -229,21 +230,19 @@ class DbusNotifications final : public Notifications,
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          GPtr<GError> error;
+          const GPtr<GVariant> reply(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out_arg(error)));
           auto self = call->owner.lock();
           if (reply == nullptr) {
-            std::string text = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
+            std::string text = error ? error->message : "unknown error";
             if (self && call->on_failed) {
               call->on_failed(text);
             }
             return;
           }
           guint32 id = 0;
-          g_variant_get(reply, "(u)", &id);
-          g_variant_unref(reply);
+          g_variant_get(reply.get(), "(u)", &id);
           if (self) {
             self->remember(id, std::move(call->notification), call->summary);
           }
@@ -310,7 +309,9 @@ class DbusNotifications final : public Notifications,
   }
 
   std::weak_ptr<detail::AppCore> app_;
-  // Set while the app is built, cleared during its clean-up.
+  // Set while the app is built, cleared during its clean-up. The one
+  // reference start() takes over and stop() gives back stays a raw pointer:
+  // show() reads it on any thread, so it is atomic.
   std::atomic<GDBusConnection*> connection_{nullptr};
   std::mutex mutex_;  // guards listeners_
   std::vector<NotificationListener> listeners_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "framework/glib_ptr.hpp"
 #include "framework/log.hpp"
 #include "framework/opener.hpp"
 
@@ -50,10 +51,9 @@ base::Result<void> launch(const std::string& uri, const std::string& seam_line) 
     }
     return base::ok();
   }
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) == FALSE) {
-    std::string text = error != nullptr ? error->message : "no handler";
-    g_clear_error(&error);
+  GPtr<GError> error;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, out_arg(error)) == FALSE) {
+    const std::string text = error ? error->message : "no handler";
     // GIO's messages may quote the URI itself.
     return base::make_error(
         fmt::format("failed to open {}: {}", url_for_log(uri), without_url(text, uri)));
@@ -72,16 +72,14 @@ class GioOpener final : public Opener {
   }
 
   base::Result<void> open_path(const std::filesystem::path& path) override {
-    GError* error = nullptr;
-    char* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
+    GPtr<GError> error;
+    const GCharPtr uri(
+        g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, out_arg(error)));
     if (uri == nullptr) {
-      std::string text = error != nullptr ? error->message : "unusable path";
-      g_clear_error(&error);
+      std::string text = error ? error->message : "unusable path";
       return base::make_error(text, base::ErrorKind::InvalidData);
     }
-    std::string text(uri);
-    g_free(uri);
-    return launch(text, "path " + path.string());
+    return launch(uri.get(), "path " + path.string());
   }
 };
 

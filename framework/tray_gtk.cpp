@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "framework/glib_ptr.hpp"
 #include "framework/gtk_internal.hpp"
 #include "framework/tray.hpp"
 
@@ -34,13 +35,15 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
   std::string bus_name;
   std::mutex mutex;  // guards tooltip
   std::string tooltip;
-  GDBusConnection* connection = nullptr;
+  // connection, server and root are released by destroy_tray, on the main
+  // thread.
+  GObjectPtr<GDBusConnection> connection;
   guint object_id = 0;
   guint owner_id = 0;
   guint watch_id = 0;
   guint signal_id = 0;
-  DbusmenuServer* server = nullptr;
-  DbusmenuMenuitem* root = nullptr;
+  GObjectPtr<DbusmenuServer> server;
+  GObjectPtr<DbusmenuMenuitem> root;
   bool destroyed = false;
 
   // What the desktop makes of the item, followed on the main thread: the
@@ -206,26 +209,24 @@ void query_host(TrayCore& tray) {
   }
   auto* pending = new Pending{tray.weak_from_this(), tray.watcher_epoch, ++tray.host_query};
   g_dbus_connection_call(
-      tray.connection, tray.watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcherInterface, kHostProperty), G_VARIANT_TYPE("(v)"),
+      tray.connection.get(), tray.watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", kWatcherInterface, kHostProperty), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        const GPtr<GVariant> reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
         auto tray = take_pending(data, true);
         if (tray) {
           bool host = false;
           if (reply != nullptr) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                   g_variant_get_boolean(value) != FALSE;
-            g_variant_unref(value);
+            GVariant* raw_value = nullptr;
+            g_variant_get(reply.get(), "(v)", &raw_value);
+            const GPtr<GVariant> value(raw_value);
+            host = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                   g_variant_get_boolean(value.get()) != FALSE;
           }
           tray->host = host;
           update_shown(*tray);
-        }
-        if (reply != nullptr) {
-          g_variant_unref(reply);
         }
       },
       pending);
@@ -237,20 +238,18 @@ void register_with_watcher(TrayCore& tray) {
   }
   auto* pending = new Pending{tray.weak_from_this(), tray.watcher_epoch, 0};
   g_dbus_connection_call(
-      tray.connection, tray.watcher.c_str(), kWatcherPath, kWatcherInterface,
+      tray.connection.get(), tray.watcher.c_str(), kWatcherPath, kWatcherInterface,
       "RegisterStatusNotifierItem", g_variant_new("(s)", tray.bus_name.c_str()), nullptr,
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        const GPtr<GVariant> reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
         if (auto tray = take_pending(data, false)) {
           tray->registered = reply != nullptr;
           update_shown(*tray);
           if (tray->registered) {
             query_host(*tray);
           }
-        }
-        if (reply != nullptr) {
-          g_variant_unref(reply);
         }
       },
       pending);
@@ -287,21 +286,22 @@ void on_watcher_signal(GDBusConnection* /*c*/, const gchar* sender, const gchar*
   } else if (iface == "org.freedesktop.DBus.Properties" && name == "PropertiesChanged" &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
     const gchar* changed_interface = nullptr;
-    GVariant* changed = nullptr;
-    const gchar** invalidated = nullptr;
-    g_variant_get(parameters, "(&s@a{sv}^a&s)", &changed_interface, &changed, &invalidated);
+    GVariant* raw_changed = nullptr;
+    const gchar** raw_invalidated = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}^a&s)", &changed_interface, &raw_changed, &raw_invalidated);
+    const GPtr<GVariant> changed(raw_changed);
+    // "^a&s" hands over the array only; its strings stay the variant's.
+    const GMallocPtr<const gchar*> invalidated(raw_invalidated);
     if (std::string_view(changed_interface) == kWatcherInterface) {
       gboolean host = FALSE;
-      if (g_variant_lookup(changed, kHostProperty, "b", &host)) {
+      if (g_variant_lookup(changed.get(), kHostProperty, "b", &host)) {
         ++tray.host_query;
         tray.host = host != FALSE;
         update_shown(tray);
-      } else if (invalidated != nullptr && g_strv_contains(invalidated, kHostProperty)) {
+      } else if (invalidated != nullptr && g_strv_contains(invalidated.get(), kHostProperty)) {
         query_host(tray);
       }
     }
-    g_variant_unref(changed);
-    g_free(static_cast<gpointer>(invalidated));
   }
 }
 
@@ -326,37 +326,39 @@ void on_item_activated(DbusmenuMenuitem* /*item*/, guint /*timestamp*/, gpointer
 
 base::Result<void> export_menu(const std::shared_ptr<TrayCore>& tray,
                                const std::shared_ptr<AppCore>& app) {
-  tray->server = dbusmenu_server_new(kMenuPath);
-  tray->root = dbusmenu_menuitem_new();
+  tray->server.reset(dbusmenu_server_new(kMenuPath));
+  tray->root.reset(dbusmenu_menuitem_new());
   if (tray->options.menu) {
     for (const auto& entry : tray->options.menu->entries()) {
-      DbusmenuMenuitem* node = dbusmenu_menuitem_new();
+      // The root holds each item; the item core only points at it.
+      const GObjectPtr<DbusmenuMenuitem> node(dbusmenu_menuitem_new());
       if (std::holds_alternative<Separator>(entry)) {
-        dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TYPE,
+        dbusmenu_menuitem_property_set(node.get(), DBUSMENU_MENUITEM_PROP_TYPE,
                                        DBUSMENU_CLIENT_TYPES_SEPARATOR);
       } else {
         const auto& core = std::get<MenuItem>(entry).core();
         std::scoped_lock lock(core->mutex);
-        dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_LABEL, core->text.c_str());
-        dbusmenu_menuitem_property_set_bool(node, DBUSMENU_MENUITEM_PROP_ENABLED,
+        dbusmenu_menuitem_property_set(node.get(), DBUSMENU_MENUITEM_PROP_LABEL,
+                                       core->text.c_str());
+        dbusmenu_menuitem_property_set_bool(node.get(), DBUSMENU_MENUITEM_PROP_ENABLED,
                                             core->enabled ? TRUE : FALSE);
-        core->item = node;
+        core->item = node.get();
         core->app = app;
         auto* data =
             new std::pair<std::weak_ptr<TrayCore>, std::weak_ptr<MenuItemCore>>(tray, core);
         g_signal_connect_data(
-            node, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), data,
+            node.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
+            data,
             [](gpointer d, GClosure*) {
               delete static_cast<std::pair<std::weak_ptr<TrayCore>, std::weak_ptr<MenuItemCore>>*>(
                   d);
             },
             static_cast<GConnectFlags>(0));
       }
-      dbusmenu_menuitem_child_append(tray->root, node);
-      g_object_unref(node);
+      dbusmenu_menuitem_child_append(tray->root.get(), node.get());
     }
   }
-  dbusmenu_server_set_root(tray->server, tray->root);
+  dbusmenu_server_set_root(tray->server.get(), tray->root.get());
   return base::ok();
 }
 
@@ -368,11 +370,11 @@ base::Result<TrayIcon> build_on_main(const std::shared_ptr<AppCore>& app, TrayOp
                               base::ErrorKind::AlreadyExists);
     }
   }
-  GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GPtr<GError> error;
+  GObjectPtr<GDBusConnection> connection(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_arg(error)));
   if (connection == nullptr) {
-    std::string text = error != nullptr ? error->message : "no session bus";
-    g_clear_error(&error);
+    const std::string text = error ? error->message : "no session bus";
     return base::make_error(fmt::format("the session bus cannot be reached: {}", text));
   }
   auto tray = std::make_shared<TrayCore>();
@@ -380,25 +382,24 @@ base::Result<TrayIcon> build_on_main(const std::shared_ptr<AppCore>& app, TrayOp
   tray->id = options.id;
   tray->tooltip = options.tooltip;
   tray->options = std::move(options);
-  tray->connection = connection;
+  tray->connection = std::move(connection);
+  GDBusConnection* bus = tray->connection.get();
   tray->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++g_tray_counter);
 
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  tray->object_id = g_dbus_connection_register_object(connection, kItemPath, node->interfaces[0],
-                                                      &kVtable, tray.get(), nullptr, &error);
-  g_dbus_node_info_unref(node);
+  const GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+  tray->object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &kVtable,
+                                                      tray.get(), nullptr, out_arg(error));
   if (tray->object_id == 0) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    g_object_unref(connection);
+    // The tray goes with its reference to the connection.
+    const std::string text = error ? error->message : "unknown error";
     return base::make_error(fmt::format("exporting the tray item: {}", text));
   }
   ZD_TRY(export_menu(tray, app));
-  tray->signal_id = g_dbus_connection_signal_subscribe(
-      connection, nullptr, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_watcher_signal, tray.get(), nullptr);
+  tray->signal_id = g_dbus_connection_signal_subscribe(bus, nullptr, nullptr, nullptr, kWatcherPath,
+                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       on_watcher_signal, tray.get(), nullptr);
   tray->owner_id = g_bus_own_name_on_connection(
-      connection, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      bus, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer data) {
         auto& self = *static_cast<TrayCore*>(data);
         self.name_acquired = true;
@@ -408,7 +409,7 @@ base::Result<TrayIcon> build_on_main(const std::shared_ptr<AppCore>& app, TrayOp
   // A watcher that starts later (or restarts) learns of the item as well;
   // one that goes away takes the icon off the screen with it.
   tray->watch_id = g_bus_watch_name_on_connection(
-      connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
         watcher_changed(*static_cast<TrayCore*>(data), owner);
       },
@@ -441,21 +442,17 @@ void destroy_tray(TrayCore& tray) {
     g_bus_unwatch_name(tray.watch_id);
   }
   if (tray.signal_id != 0) {
-    g_dbus_connection_signal_unsubscribe(tray.connection, tray.signal_id);
+    g_dbus_connection_signal_unsubscribe(tray.connection.get(), tray.signal_id);
   }
   if (tray.owner_id != 0) {
     g_bus_unown_name(tray.owner_id);
   }
   if (tray.object_id != 0) {
-    g_dbus_connection_unregister_object(tray.connection, tray.object_id);
+    g_dbus_connection_unregister_object(tray.connection.get(), tray.object_id);
   }
-  if (tray.server != nullptr) {
-    g_object_unref(tray.server);
-  }
-  if (tray.root != nullptr) {
-    g_object_unref(tray.root);
-  }
-  g_object_unref(tray.connection);
+  tray.server.reset();
+  tray.root.reset();
+  tray.connection.reset();
 }
 
 // Applies a change to the exported item on the main thread, if it is shown.
@@ -582,7 +579,7 @@ base::Result<void> TrayIcon::set_tooltip(std::string tooltip) const {
   auto tray = core_;
   AppHandle(app).run_on_main([tray] {
     if (!tray->destroyed) {
-      g_dbus_connection_emit_signal(tray->connection, nullptr, detail::kItemPath,
+      g_dbus_connection_emit_signal(tray->connection.get(), nullptr, detail::kItemPath,
                                     detail::kItemInterface, "NewToolTip", nullptr, nullptr);
     }
   });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/glib_ptr.hpp"
 #include "framework/gtk_internal.hpp"
 #include "framework/log.hpp"
 #include "framework/page_scripts.hpp"
@@ -32,25 +33,22 @@ void answer_scheme_request(const std::shared_ptr<AppCore>& app, WebKitURISchemeR
     response.status = 404;
     response.body.assign(text.begin(), text.end());
   }
-  auto* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
+  const GPtr<GBytes> bytes(g_bytes_new(response.body.data(), response.body.size()));
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const GObjectPtr<WebKitURISchemeResponse> answer(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status),
                                         reason_phrase(response.status).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& header : response.headers) {
     if (g_ascii_strcasecmp(header.name.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(answer, header.value.c_str());
+      webkit_uri_scheme_response_set_content_type(answer.get(), header.value.c_str());
     }
     soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
   }
   // The response takes the headers over.
-  webkit_uri_scheme_response_set_http_headers(answer, headers);
-  webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
 struct Call {
@@ -115,33 +113,30 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   auto window = weak->lock();
   JSCContext* context = jsc_value_get_context(value);
   auto send = [&](const std::string& text) {
-    JSCValue* answer = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    const GObjectPtr<JSCValue> answer(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, answer.get());
   };
   auto app = window ? window->app.lock() : nullptr;
   if (!app || window->view == nullptr || !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "the window is gone");
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
+  const GCharPtr text(jsc_value_to_string(value));
   Call call;
   // The bridge world wraps the page's call with the address of the document
   // it was injected into; the page's own text cannot add to that wrapper.
   std::string document_url;
   try {
-    auto envelope = nlohmann::json::parse(raw);
+    auto envelope = nlohmann::json::parse(text.get());
     document_url = envelope.at("document").get<std::string>();
     auto message = nlohmann::json::parse(envelope.at("call").get<std::string>());
     call.id = message.at("id").get<long long>();
     call.command = message.at("command").get<std::string>();
     call.args = message.value("args", nlohmann::json::object());
   } catch (const nlohmann::json::exception& e) {
-    g_free(raw);
     webkit_script_message_reply_return_error_message(reply, "malformed page call");
     return TRUE;
   }
-  g_free(raw);
   send(answer_text(call.id, dispatch_call(app, window, call, document_url)));
   return TRUE;
 }
@@ -169,7 +164,8 @@ bool main_frame_may_load(WindowCore& window, const std::string& uri) {
 // theirs, as far as it can see) is loading that address or is a srcdoc frame;
 // such a load follows the engine's own rules and the hook never sees it.
 // Anything else counts as the main frame's and goes to the hook. A main-frame
-// load that got through as a frame's is caught when it starts (on_load_changed).
+// load that got through as a frame's is caught by its response decision, before
+// anything of it is shown (on_decide_policy).
 constexpr const char* kFrameQuery = R"js((function (u) {
   'use strict';
   function look(doc) {
@@ -188,35 +184,30 @@ constexpr const char* kFrameQuery = R"js((function (u) {
 
 struct FrameQuestion {
   std::weak_ptr<WindowCore> window;
-  WebKitPolicyDecision* decision = nullptr;  // one reference, released when answered
+  GObjectPtr<WebKitPolicyDecision> decision;  // held until the answer is given
   std::string uri;
 };
 
 void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<FrameQuestion> question(static_cast<FrameQuestion*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  const bool sub_frame =
-      value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value) != FALSE;
-  if (value != nullptr) {
-    g_object_unref(value);
-  }
-  if (error != nullptr) {
-    g_error_free(error);
-  }
+  // A script that fails counts as a main-frame load; its error is not needed.
+  GPtr<GError> error;
+  const GObjectPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, out_arg(error)));
+  const bool sub_frame = value != nullptr && jsc_value_is_boolean(value.get()) &&
+                         jsc_value_to_boolean(value.get()) != FALSE;
   auto window = question->window.lock();
   if (sub_frame || (window && main_frame_may_load(*window, question->uri))) {
-    webkit_policy_decision_use(question->decision);
+    webkit_policy_decision_use(question->decision.get());
   } else {
-    webkit_policy_decision_ignore(question->decision);
+    webkit_policy_decision_ignore(question->decision.get());
   }
-  g_object_unref(question->decision);
 }
 
 void ask_frame_of(const std::shared_ptr<WindowCore>& window, WebKitPolicyDecision* decision,
                   const std::string& uri) {
-  auto* question = new FrameQuestion{window, WEBKIT_POLICY_DECISION(g_object_ref(decision)), uri};
+  // The question travels through the script's callback, which takes it over.
+  auto* question = new FrameQuestion{window, new_ref(decision), uri};
   const std::string script = std::string(kFrameQuery) + nlohmann::json(uri).dump() + ")";
   compat::evaluate_in_world(window->view, script.c_str(), kBridgeWorld, on_frame_answer, question);
 }
@@ -288,11 +279,10 @@ std::vector<std::string> chain_pem(GTlsCertificate* certificate) {
   std::vector<std::string> out;
   for (GTlsCertificate* c = certificate; c != nullptr && out.size() < 16;
        c = g_tls_certificate_get_issuer(c)) {
-    gchar* pem = nullptr;
-    g_object_get(c, "certificate-pem", &pem, nullptr);
-    if (pem != nullptr) {
-      out.emplace_back(pem);
-      g_free(pem);
+    gchar* raw_pem = nullptr;
+    g_object_get(c, "certificate-pem", &raw_pem, nullptr);
+    if (const GCharPtr pem(raw_pem); pem != nullptr) {
+      out.emplace_back(pem.get());
     }
   }
   return out;
@@ -336,16 +326,13 @@ gboolean on_tls_errors(WebKitWebView* /*view*/, gchar* failing_uri, GTlsCertific
     return TRUE;
   }
   int& reloads = window->accepted_certificates[chain.empty() ? std::string() : chain.front()];
-  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
-  const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  const GPtr<GUri> uri(g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr));
+  const char* host = uri != nullptr ? g_uri_get_host(uri.get()) : nullptr;
   const bool reload = host != nullptr && reloads < kMaxReloads;
   if (reload) {
     ++reloads;
-    webkit_web_context_allow_tls_certificate_for_host(app->web_context, certificate, host);
+    webkit_web_context_allow_tls_certificate_for_host(app->web_context.get(), certificate, host);
     reload_later(window, failing_uri, static_cast<guint>(100 * reloads));
-  }
-  if (uri != nullptr) {
-    g_uri_unref(uri);
   }
   return reload ? TRUE : FALSE;
 }
@@ -463,59 +450,59 @@ void connect(gpointer instance, const char* signal, Handler handler,
                         static_cast<GConnectFlags>(0));
 }
 
-WebKitUserContentManager* build_content_manager(const AppCore& app, const WindowOptions& options) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+GObjectPtr<WebKitUserContentManager> build_content_manager(const AppCore& app,
+                                                           const WindowOptions& options) {
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   auto add = [&](const std::string& source) {
-    WebKitUserScript* script =
+    const GPtr<WebKitUserScript> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager.get(), script.get());
   };
-  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+  const GPtr<WebKitUserScript> bridge(webkit_user_script_new_for_world(
       bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, bridge);
-  webkit_user_script_unref(bridge);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager.get(), bridge.get());
   for (const auto& script : app.settings.global_api_scripts) {
     add(script);
   }
   for (const auto& script : options.init_scripts) {
     add(script);
   }
-  compat::register_reply_handler(manager, kHandlerName, kBridgeWorld);
+  compat::register_reply_handler(manager.get(), kHandlerName, kBridgeWorld);
   return manager;
 }
 
 }  // namespace
 
-GdkPixbuf* pixbuf_from_image(const Image& image) {
+GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& image) {
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return nullptr;
   }
+  // The pixbuf takes the copy over and frees it when it goes.
   auto* copy = static_cast<guchar*>(g_memdup2(image.rgba.data(), image.rgba.size()));
-  return gdk_pixbuf_new_from_data(
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_data(
       copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
       static_cast<int>(image.height), static_cast<int>(image.width * 4),
-      [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+      [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr));
 }
 
 void register_local_scheme(const std::shared_ptr<AppCore>& app) {
   auto* weak = new std::weak_ptr<AppCore>(app);
   webkit_web_context_register_uri_scheme(
-      app->web_context, kLocalScheme,
+      app->web_context.get(), kLocalScheme,
       [](WebKitURISchemeRequest* request, gpointer data) {
         if (auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) {
           answer_scheme_request(core, request);
         } else {
-          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "application ended");
-          webkit_uri_scheme_request_finish_error(request, error);
-          g_error_free(error);
+          const GPtr<GError> error(
+              g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "application ended"));
+          webkit_uri_scheme_request_finish_error(request, error.get());
         }
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->web_context);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kLocalScheme);
 }
@@ -538,10 +525,11 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
   window->options = std::move(options);
   const WindowOptions& o = window->options;
 
-  WebKitUserContentManager* manager = build_content_manager(*app, o);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
-                                            "user-content-manager", manager, nullptr));
-  g_object_unref(manager);
+  const GObjectPtr<WebKitUserContentManager> manager = build_content_manager(*app, o);
+  // A floating reference, which the window takes once the view is added.
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context.get(),
+                                   "user-content-manager", manager.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   // Every window.open must reach the new-window hook, gesture or not; the
   // hook never opens a window.
@@ -561,9 +549,8 @@ base::Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app,
     gtk_window_set_geometry_hints(GTK_WINDOW(gtk_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (app->settings.default_window_icon) {
-    if (GdkPixbuf* icon = pixbuf_from_image(*app->settings.default_window_icon)) {
-      gtk_window_set_icon(GTK_WINDOW(gtk_window), icon);
-      g_object_unref(icon);
+    if (const auto icon = pixbuf_from_image(*app->settings.default_window_icon)) {
+      gtk_window_set_icon(GTK_WINDOW(gtk_window), icon.get());
     }
   }
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
